@@ -1,0 +1,39 @@
+// A cost-limited cache from string keys to string values, safe from any
+// thread. When the total cost exceeds the limit, the least recently used
+// entries are evicted. Like the platform's cache, the limit is not strict and
+// an entry may go at any time.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vk {
+
+class CostLimitedCache {
+ public:
+  explicit CostLimitedCache(std::size_t total_cost_limit);
+
+  std::optional<std::string> Get(const std::string& key);
+  void Set(const std::string& key, std::string value, std::size_t cost);
+  void Remove(const std::string& key);
+  void RemoveAll();
+  std::size_t total_cost() const;
+
+ private:
+  struct Entry {
+    std::string value;
+    std::size_t cost;
+    std::list<std::string>::iterator lru;
+  };
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> lru_;  // most recent at front
+  std::size_t total_ = 0;
+};
+
+}  // namespace vk

@@ -1,0 +1,169 @@
+// Threads, queues and host time.
+//
+// Scheduler is the host's one clock and its count of work in flight. Every
+// TaskRunner (the main run loop, the script thread, serial queues) reports to
+// it when a task is posted and when it has run, so the scheduler knows when the
+// whole host is quiet. Timers are kept by the scheduler and fire on the runner
+// that scheduled them, in deadline order, ties in scheduling order.
+//
+// Modes:
+//  - kReal: host time is the steady clock; a timer thread fires timers.
+//  - kVirtualAuto: host time moves only when the host is quiet, and then
+//    jumps to the earliest timer (`launch --virtual-time`). When quiet with no
+//    timer and no idle hook that has work, the scheduler reports idle.
+//  - kVirtualManual: as virtual, but time moves only through AdvanceBy (tests).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/closure.h"
+
+namespace vk {
+
+using Duration = std::chrono::nanoseconds;
+
+class Scheduler;
+
+// Something tasks can be posted to. Thread-safe.
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  virtual void Post(OnceClosure task) = 0;
+  virtual bool RunsTasksOnCurrentThread() const = 0;
+  virtual const std::string& name() const = 0;
+};
+
+class Scheduler {
+ public:
+  enum class Mode { kReal, kVirtualAuto, kVirtualManual };
+  using TimerId = std::uint64_t;
+
+  explicit Scheduler(Mode mode);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  Mode mode() const { return mode_; }
+  bool is_virtual() const { return mode_ != Mode::kReal; }
+
+  // Host time since the scheduler was created.
+  Duration Now() const;
+
+  // Work accounting. Every posted task and every piece of platform work in
+  // flight (a permission prompt being answered, a background request) holds
+  // one unit from its start until it has finished.
+  void WorkStarted();
+  void WorkEnded();
+
+  // Runs `task` on `target` once `delay` of host time has passed.
+  TimerId ScheduleTimer(TaskRunner* target, Duration delay, OnceClosure task);
+  // Cancels a timer that has not fired yet; a no-op otherwise.
+  void CancelTimer(TimerId id);
+
+  // Idle hooks run, in registration order, whenever the host is quiet in a
+  // virtual mode, before time moves. A hook returns true when it posted work.
+  // Returns an id for RemoveIdleHook.
+  int AddIdleHook(std::function<bool()> hook);
+  void RemoveIdleHook(int id);
+
+  // Blocks until no work is in flight. In kVirtualManual mode no timer fires
+  // meanwhile.
+  void WaitUntilQuiet();
+  // kVirtualManual: fires, in order, every timer due within `d`, waiting until
+  // quiet after each deadline, then sets the clock to Now() + d.
+  void AdvanceBy(Duration d);
+  // kVirtualManual: advances until no timer is left (at most `limit`).
+  void RunUntilIdle(Duration limit = std::chrono::hours(24));
+
+  // kVirtualAuto: blocks until the host is idle (quiet, nothing due, no hook
+  // with work) or Shutdown() was called. Returns true when idle.
+  bool WaitForIdle();
+  // Wakes WaitForIdle and stops firing timers.
+  void Shutdown();
+  bool is_shut_down() const;
+
+ private:
+  struct Timer {
+    TaskRunner* target;
+    OnceClosure task;
+  };
+  using Key = std::pair<Duration, std::uint64_t>;  // deadline, sequence
+
+  void OnQuietLocked(std::unique_lock<std::mutex>& lock);
+  void FireDueLocked(std::unique_lock<std::mutex>& lock, Duration upto);
+  void TimerThreadMain();
+
+  const Mode mode_;
+  const std::chrono::steady_clock::time_point start_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Duration virtual_now_{0};
+  std::int64_t in_flight_ = 0;
+  std::uint64_t next_seq_ = 1;
+  std::map<Key, Timer> timers_;
+  std::map<TimerId, Key> timer_keys_;
+  std::vector<std::pair<int, std::function<bool()>>> idle_hooks_;
+  int next_hook_ = 1;
+  bool idle_ = false;
+  bool shutdown_ = false;
+  bool in_quiet_handler_ = false;
+  std::thread timer_thread_;
+};
+
+// A FIFO queue of tasks run one at a time on one thread. SerialQueue owns its
+// thread; RunLoop runs on the thread that calls Run() (the process's main
+// thread in the program) or on a thread of its own after Start().
+class SerialQueue : public TaskRunner {
+ public:
+  SerialQueue(Scheduler& scheduler, std::string name);
+  ~SerialQueue() override;  // finishes the running task, drops the rest
+
+  void Post(OnceClosure task) override;
+  bool RunsTasksOnCurrentThread() const override;
+  const std::string& name() const override { return name_; }
+
+  // Runs tasks on the calling thread until Quit(). Only for a queue built
+  // with `start_thread == false`.
+  void Run();
+  void Quit();
+
+  // Posts `task` and blocks until it has run. Must not be called from this
+  // queue's own thread.
+  void PostAndWait(OnceClosure task);
+
+ protected:
+  SerialQueue(Scheduler& scheduler, std::string name, bool start_thread);
+
+ private:
+  void Loop();
+
+  Scheduler& scheduler_;
+  const std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<OnceClosure> tasks_;
+  bool quit_ = false;
+  std::thread::id thread_id_;
+  std::thread thread_;
+};
+
+// The main run loop: a serial queue that can run on the process's main thread.
+class RunLoop : public SerialQueue {
+ public:
+  // When `own_thread` is false the caller must call Run().
+  RunLoop(Scheduler& scheduler, std::string name, bool own_thread);
+};
+
+// Process-wide once-only initialisation is std::call_once; nothing to add.
+
+}  // namespace vk

@@ -1,0 +1,96 @@
+// The file-system seam. Stores and stand-ins reach the disk only through a
+// FileSystem, so a test can substitute one call (ForwardingFileSystem) to make
+// it fail. Errors carry the platform's domain and codes:
+// NSCocoaErrorDomain 4 (no such file), 257 (read, no permission), 260 (read,
+// no such file), 513 (write, no permission), 516 (file exists), 640 (out of
+// space), 642 (read-only volume); other failures use the errno in
+// NSPOSIXErrorDomain. Thread-safe: the real file system has no state.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/status.h"
+
+namespace vk {
+
+using FileTime = std::chrono::system_clock::time_point;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual bool Exists(const std::string& path) const = 0;
+  virtual bool IsDirectory(const std::string& path) const = 0;
+  // Creates the directory and every missing parent; an existing directory is
+  // not an error.
+  virtual Status CreateDirectories(const std::string& path) = 0;
+  // Deletes a file or a whole directory tree. A missing path is error 4.
+  virtual Status RemoveItem(const std::string& path) = 0;
+  // Copies a file or a directory tree to `to`, which must not exist (516).
+  // A missing source, or a missing parent of `to`, is error 4.
+  virtual Status CopyItem(const std::string& from, const std::string& to) = 0;
+  // Renames `from` to `to` (same file system), replacing a file at `to`.
+  virtual Status MoveItem(const std::string& from, const std::string& to) = 0;
+  virtual std::optional<FileTime> ModificationDate(const std::string& path) const = 0;
+  virtual Status SetModificationDate(const std::string& path, FileTime time) = 0;
+  // The excluded-from-backup resource value, kept as an extended attribute.
+  virtual Status SetExcludedFromBackup(const std::string& path, bool excluded) = 0;
+  virtual std::optional<bool> ExcludedFromBackup(const std::string& path) const = 0;
+  // The whole content of a file, as bytes.
+  virtual Result<std::string> ReadFile(const std::string& path) const = 0;
+  // Writes the whole file atomically: a temporary file beside the target is
+  // written, flushed to disk and renamed over the target; the old file's
+  // permissions are kept (`mode` applies to a new file). On failure the
+  // target is unchanged and no temporary file is left.
+  virtual Status WriteFileAtomically(const std::string& path, std::string_view bytes,
+                                     int mode = 0644) = 0;
+  // Names (not paths) of the entries of a directory, sorted; empty on error.
+  virtual std::vector<std::string> ListDirectory(const std::string& path) const = 0;
+};
+
+// The real file system. One process-wide instance, no state.
+FileSystem& RealFileSystem();
+
+// Forwards every call to another FileSystem; tests override one method.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& base) : base_(base) {}
+
+  bool Exists(const std::string& p) const override { return base_.Exists(p); }
+  bool IsDirectory(const std::string& p) const override { return base_.IsDirectory(p); }
+  Status CreateDirectories(const std::string& p) override { return base_.CreateDirectories(p); }
+  Status RemoveItem(const std::string& p) override { return base_.RemoveItem(p); }
+  Status CopyItem(const std::string& f, const std::string& t) override { return base_.CopyItem(f, t); }
+  Status MoveItem(const std::string& f, const std::string& t) override { return base_.MoveItem(f, t); }
+  std::optional<FileTime> ModificationDate(const std::string& p) const override {
+    return base_.ModificationDate(p);
+  }
+  Status SetModificationDate(const std::string& p, FileTime t) override {
+    return base_.SetModificationDate(p, t);
+  }
+  Status SetExcludedFromBackup(const std::string& p, bool e) override {
+    return base_.SetExcludedFromBackup(p, e);
+  }
+  std::optional<bool> ExcludedFromBackup(const std::string& p) const override {
+    return base_.ExcludedFromBackup(p);
+  }
+  Result<std::string> ReadFile(const std::string& p) const override { return base_.ReadFile(p); }
+  Status WriteFileAtomically(const std::string& p, std::string_view b, int mode) override {
+    return base_.WriteFileAtomically(p, b, mode);
+  }
+  std::vector<std::string> ListDirectory(const std::string& p) const override {
+    return base_.ListDirectory(p);
+  }
+
+ protected:
+  FileSystem& base_;
+};
+
+// Joins path components with '/'.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace vk

@@ -1,0 +1,131 @@
+// The native module system as modules see it. A module exports methods in
+// three styles (promise, callback, synchronous) plus methods with no answer.
+// Arguments arrive as one dynamic array (the script's arguments, callback
+// excluded). Answers are run-once objects: Promise and Callback. Settling
+// one posts the answer to the script thread; answers addressed to a script
+// context that was reloaded or exited are dropped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/closure.h"
+#include "platform/foundation/container.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/status.h"
+
+namespace vk::script {
+
+struct Rejection {
+  std::string code;
+  std::string message;
+  std::optional<Error> underlying;  // reaches the script as error.nativeError
+};
+
+// A pending promise answer. Move-only; Resolve or Reject runs exactly once.
+class Promise {
+ public:
+  using Settle = OnceFunction<void(std::variant<Dynamic, Rejection>)>;
+  explicit Promise(Settle settle) : settle_(std::move(settle)) {}
+  Promise(Promise&&) noexcept = default;
+  Promise& operator=(Promise&&) noexcept = default;
+  ~Promise();
+
+  void Resolve(Dynamic value);
+  void Reject(std::string code, std::string message,
+              std::optional<Error> underlying = std::nullopt);
+  bool settled() const { return !settle_; }
+
+ private:
+  Settle settle_;
+};
+
+// A pending callback answer: called once with the elements of an array.
+class Callback {
+ public:
+  using Fn = OnceFunction<void(Dynamic /*array*/)>;
+  explicit Callback(Fn fn) : fn_(std::move(fn)) {}
+  Callback(Callback&&) noexcept = default;
+  Callback& operator=(Callback&&) noexcept = default;
+  ~Callback();
+
+  // `args` must be an array; cb(...args) is called in the script.
+  void operator()(Dynamic args);
+  bool called() const { return !fn_; }
+
+ private:
+  Fn fn_;
+};
+
+// What a module declares. `argc` counts the script arguments a method takes
+// (without the callback); a call with another count throws a TypeError in the
+// script and the method is not called.
+class MethodTable {
+ public:
+  using PromiseMethod = std::function<void(const Dynamic& args, Promise answer)>;
+  using CallbackMethod = std::function<void(const Dynamic& args, Callback answer)>;
+  using SyncMethod = std::function<Dynamic(const Dynamic& args)>;
+  using VoidMethod = std::function<void(const Dynamic& args)>;
+
+  enum class Kind { kPromise, kCallback, kSync, kVoid };
+  struct Method {
+    std::string name;
+    Kind kind;
+    int argc;
+    PromiseMethod promise;
+    CallbackMethod callback;
+    SyncMethod sync;
+    VoidMethod void_fn;
+  };
+
+  void AddPromise(std::string name, int argc, PromiseMethod fn);
+  void AddCallback(std::string name, int argc, CallbackMethod fn);
+  void AddSync(std::string name, int argc, SyncMethod fn);  // runs on the script thread
+  void AddVoid(std::string name, int argc, VoidMethod fn);
+
+  const std::vector<Method>& methods() const { return methods_; }
+
+ private:
+  std::vector<Method> methods_;
+};
+
+// What the host offers every module when the framework creates it.
+struct ModuleContext {
+  Scheduler* scheduler = nullptr;
+  TaskRunner* main_thread = nullptr;         // the main run loop
+  TaskRunner* shared_module_queue = nullptr;  // for modules that ask for no queue
+  FileSystem* fs = nullptr;
+  const Bundle* main_bundle = nullptr;
+  Container container;      // the application's data container
+  std::string device_dir;   // the simulated device's directory
+};
+
+class NativeModule {
+ public:
+  virtual ~NativeModule() = default;
+  // The queue promise, callback and void methods run on; null means the
+  // framework's shared module queue. Synchronous methods run on the script
+  // thread.
+  virtual TaskRunner* MethodQueue() { return nullptr; }
+  virtual void ExportMethods(MethodTable& table) = 0;
+  // Called when the framework drops its modules (reload, end of run), on the
+  // module's method queue, after every queued call has run.
+  virtual void Invalidate() {}
+};
+
+struct ModuleDefinition {
+  std::string name;
+  // Created on the main thread (the script thread waits) instead of the
+  // script thread.
+  bool requires_main_queue_setup = false;
+  std::function<std::unique_ptr<NativeModule>(const ModuleContext&)> create;
+};
+
+}  // namespace vk::script
