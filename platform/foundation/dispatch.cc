@@ -1,1 +1,281 @@
 #include "platform/foundation/dispatch.h"
+
+#include <cassert>
+
+namespace vk {
+
+Scheduler::Scheduler(Mode mode) : mode_(mode), start_(std::chrono::steady_clock::now()) {
+  if (mode_ == Mode::kReal) timer_thread_ = std::thread([this] { TimerThreadMain(); });
+}
+
+Scheduler::~Scheduler() {
+  Shutdown();
+  if (timer_thread_.joinable()) timer_thread_.join();
+}
+
+Duration Scheduler::Now() const {
+  if (mode_ == Mode::kReal) return std::chrono::steady_clock::now() - start_;
+  std::lock_guard<std::mutex> lock(mu_);
+  return virtual_now_;
+}
+
+void Scheduler::WorkStarted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++in_flight_;
+  idle_ = false;
+}
+
+void Scheduler::WorkEnded() {
+  std::unique_lock<std::mutex> lock(mu_);
+  assert(in_flight_ > 0);
+  if (--in_flight_ == 0) OnQuietLocked(lock);
+}
+
+// Called with the lock held whenever the last unit of work ends. In a virtual
+// mode, idle hooks run first (outside the lock); if none posted work, virtual
+// time jumps to the earliest timer (auto mode) or waiters are woken.
+void Scheduler::OnQuietLocked(std::unique_lock<std::mutex>& lock) {
+  cv_.notify_all();
+  if (mode_ != Mode::kVirtualAuto || shutdown_ || in_quiet_handler_) return;
+  in_quiet_handler_ = true;
+  while (in_flight_ == 0 && !shutdown_) {
+    auto hooks = idle_hooks_;
+    lock.unlock();
+    bool posted = false;
+    for (auto& [id, hook] : hooks) {
+      if (hook()) {
+        posted = true;
+        break;
+      }
+    }
+    lock.lock();
+    if (posted || in_flight_ != 0) break;
+    if (timers_.empty()) {
+      idle_ = true;
+      cv_.notify_all();
+      break;
+    }
+    FireDueLocked(lock, timers_.begin()->first.first);
+  }
+  in_quiet_handler_ = false;
+}
+
+// Posts every timer due at or before `upto`, in deadline order, and moves
+// virtual time to the deadline of the last one fired.
+void Scheduler::FireDueLocked(std::unique_lock<std::mutex>& lock, Duration upto) {
+  std::vector<Timer> due;
+  while (!timers_.empty() && timers_.begin()->first.first <= upto) {
+    auto it = timers_.begin();
+    if (mode_ != Mode::kReal) virtual_now_ = std::max(virtual_now_, it->first.first);
+    due.push_back(std::move(it->second));
+    timer_keys_.erase(it->first.second);
+    timers_.erase(it);
+    // In virtual modes fire one deadline at a time, so that work caused by an
+    // earlier timer runs before a later timer fires.
+    if (mode_ != Mode::kReal && (timers_.empty() || timers_.begin()->first.first > virtual_now_)) {
+      break;
+    }
+  }
+  // Count the tasks as in flight before letting go of the lock so that the
+  // host is not seen quiet in between.
+  in_flight_ += static_cast<std::int64_t>(due.size());
+  lock.unlock();
+  for (auto& t : due) {
+    t.target->Post(std::move(t.task));
+    WorkEnded();
+  }
+  lock.lock();
+}
+
+Scheduler::TimerId Scheduler::ScheduleTimer(TaskRunner* target, Duration delay, OnceClosure task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Duration now = mode_ == Mode::kReal ? std::chrono::steady_clock::now() - start_ : virtual_now_;
+  if (delay < Duration::zero()) delay = Duration::zero();
+  Key key{now + delay, next_seq_++};
+  TimerId id = key.second;
+  timers_.emplace(key, Timer{target, std::move(task)});
+  timer_keys_.emplace(id, key);
+  idle_ = false;
+  cv_.notify_all();
+  return id;
+}
+
+void Scheduler::CancelTimer(TimerId id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = timer_keys_.find(id);
+  if (it == timer_keys_.end()) return;
+  timers_.erase(it->second);
+  timer_keys_.erase(it);
+}
+
+int Scheduler::AddIdleHook(std::function<bool()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int id = next_hook_++;
+  idle_hooks_.emplace_back(id, std::move(hook));
+  return id;
+}
+
+void Scheduler::RemoveIdleHook(int id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(idle_hooks_, [id](const auto& h) { return h.first == id; });
+}
+
+void Scheduler::WaitUntilQuiet() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return in_flight_ == 0 || shutdown_; });
+}
+
+void Scheduler::AdvanceBy(Duration d) {
+  assert(mode_ == Mode::kVirtualManual);
+  Duration target;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    target = virtual_now_ + d;
+  }
+  for (;;) {
+    WaitUntilQuiet();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (timers_.empty() || timers_.begin()->first.first > target) {
+      virtual_now_ = target;
+      return;
+    }
+    FireDueLocked(lock, timers_.begin()->first.first);
+  }
+}
+
+void Scheduler::RunUntilIdle(Duration limit) {
+  assert(mode_ == Mode::kVirtualManual);
+  Duration end;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    end = virtual_now_ + limit;
+  }
+  for (;;) {
+    WaitUntilQuiet();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (timers_.empty() || timers_.begin()->first.first > end) return;
+    FireDueLocked(lock, timers_.begin()->first.first);
+  }
+}
+
+bool Scheduler::WaitForIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (mode_ == Mode::kVirtualAuto && in_flight_ == 0 && !idle_ && !in_quiet_handler_) {
+    OnQuietLocked(lock);
+  }
+  cv_.wait(lock, [this] { return idle_ || shutdown_; });
+  return idle_ && !shutdown_;
+}
+
+void Scheduler::Shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  shutdown_ = true;
+  cv_.notify_all();
+}
+
+bool Scheduler::is_shut_down() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shutdown_;
+}
+
+void Scheduler::TimerThreadMain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!shutdown_) {
+    if (timers_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto deadline = start_ + timers_.begin()->first.first;
+    if (std::chrono::steady_clock::now() < deadline) {
+      cv_.wait_until(lock, deadline);
+      continue;
+    }
+    FireDueLocked(lock, std::chrono::steady_clock::now() - start_);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+SerialQueue::SerialQueue(Scheduler& scheduler, std::string name)
+    : SerialQueue(scheduler, std::move(name), true) {}
+
+SerialQueue::SerialQueue(Scheduler& scheduler, std::string name, bool start_thread)
+    : scheduler_(scheduler), name_(std::move(name)) {
+  if (start_thread) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+}
+
+SerialQueue::~SerialQueue() {
+  Quit();
+  if (thread_.joinable()) thread_.join();
+  // Tasks never run still count as work in flight; release them.
+  std::deque<OnceClosure> rest;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rest.swap(tasks_);
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) scheduler_.WorkEnded();
+}
+
+void SerialQueue::Post(OnceClosure task) {
+  scheduler_.WorkStarted();
+  std::lock_guard<std::mutex> lock(mu_);
+  tasks_.push_back(std::move(task));
+  cv_.notify_one();
+}
+
+bool SerialQueue::RunsTasksOnCurrentThread() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return thread_id_ == std::this_thread::get_id();
+}
+
+void SerialQueue::Run() { Loop(); }
+
+void SerialQueue::Quit() {
+  std::lock_guard<std::mutex> lock(mu_);
+  quit_ = true;
+  cv_.notify_all();
+}
+
+void SerialQueue::PostAndWait(OnceClosure task) {
+  assert(!RunsTasksOnCurrentThread());
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Post([&, t = std::move(task)]() mutable {
+    t();
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(m);
+  cv.wait(l, [&] { return done; });
+}
+
+void SerialQueue::Loop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    thread_id_ = std::this_thread::get_id();
+  }
+  for (;;) {
+    OnceClosure task;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
+      if (quit_) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    task = nullptr;
+    scheduler_.WorkEnded();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  thread_id_ = std::thread::id();
+}
+
+RunLoop::RunLoop(Scheduler& scheduler, std::string name, bool own_thread)
+    : SerialQueue(scheduler, std::move(name), own_thread) {}
+
+}  // namespace vk

@@ -1,0 +1,117 @@
+#include "platform/foundation/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+class VirtualTime : public ::testing::Test {
+ protected:
+  Scheduler scheduler{Scheduler::Mode::kVirtualManual};
+  SerialQueue a{scheduler, "a"};
+  SerialQueue b{scheduler, "b"};
+  std::mutex mu;
+  std::vector<std::string> log;
+  void Record(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    log.push_back(s);
+  }
+};
+
+TEST_F(VirtualTime, TimersFireInDeadlineOrderThenSchedulingOrderOnTheirQueue) {
+  scheduler.ScheduleTimer(&a, 3s, [&] { Record("a3"); });
+  scheduler.ScheduleTimer(&b, 1s, [&] {
+    EXPECT_TRUE(b.RunsTasksOnCurrentThread());
+    Record("b1");
+  });
+  scheduler.ScheduleTimer(&a, 1s, [&] { Record("a1"); });
+  scheduler.AdvanceBy(2s);
+  EXPECT_EQ(log, (std::vector<std::string>{"b1", "a1"}));
+  EXPECT_EQ(scheduler.Now(), 2s);
+  scheduler.AdvanceBy(1s);
+  EXPECT_EQ(log.back(), "a3");
+  EXPECT_EQ(scheduler.Now(), 3s);
+}
+
+TEST_F(VirtualTime, WorkCausedByATimerRunsBeforeALaterTimer) {
+  scheduler.ScheduleTimer(&a, 1s, [&] {
+    Record("t1");
+    b.Post([&] { Record("posted by t1"); });
+    scheduler.ScheduleTimer(&b, 500ms, [&] { Record("t1.5"); });
+  });
+  scheduler.ScheduleTimer(&a, 2s, [&] { Record("t2"); });
+  scheduler.AdvanceBy(5s);
+  EXPECT_EQ(log, (std::vector<std::string>{"t1", "posted by t1", "t1.5", "t2"}));
+}
+
+TEST_F(VirtualTime, TimeDoesNotMoveWithoutAdvanceAndCancelledTimersNeverFire) {
+  auto id = scheduler.ScheduleTimer(&a, 1s, [&] { Record("cancelled"); });
+  a.Post([&] { Record("task"); });
+  scheduler.WaitUntilQuiet();
+  EXPECT_EQ(scheduler.Now(), 0s);
+  scheduler.CancelTimer(id);
+  scheduler.RunUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"task"}));
+}
+
+TEST(SerialQueueTest, RunsTasksOneAtATimeInOrder) {
+  Scheduler scheduler(Scheduler::Mode::kVirtualManual);
+  SerialQueue q(scheduler, "q");
+  std::atomic<int> running{0};
+  std::vector<int> order;
+  for (int i = 0; i < 1000; ++i) {
+    q.Post([&, i] {
+      EXPECT_EQ(running.fetch_add(1), 0);
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  scheduler.WaitUntilQuiet();
+  ASSERT_EQ(order.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(SchedulerAuto, JumpsToTheEarliestTimerWhenQuietAndReportsIdle) {
+  Scheduler scheduler(Scheduler::Mode::kVirtualAuto);
+  SerialQueue q(scheduler, "q");
+  std::atomic<int> fired{0};
+  scheduler.ScheduleTimer(&q, 10s, [&] { fired++; });
+  scheduler.ScheduleTimer(&q, 3600s, [&] { fired++; });
+  EXPECT_TRUE(scheduler.WaitForIdle());
+  EXPECT_EQ(fired.load(), 2);
+  EXPECT_EQ(scheduler.Now(), 3600s);
+}
+
+TEST(SchedulerAuto, IdleHooksRunBeforeTimeMoves) {
+  Scheduler scheduler(Scheduler::Mode::kVirtualAuto);
+  SerialQueue q(scheduler, "q");
+  std::vector<std::string> log;
+  int actions = 2;
+  scheduler.ScheduleTimer(&q, 5s, [&] { log.push_back("timer"); });
+  scheduler.AddIdleHook([&] {
+    if (actions == 0) return false;
+    --actions;
+    q.Post([&] { log.push_back("action at " + std::to_string(scheduler.Now().count())); });
+    return true;
+  });
+  EXPECT_TRUE(scheduler.WaitForIdle());
+  EXPECT_EQ(log, (std::vector<std::string>{"action at 0", "action at 0", "timer"}));
+}
+
+TEST(SchedulerReal, FiresTimersOnTheSteadyClock) {
+  Scheduler scheduler(Scheduler::Mode::kReal);
+  SerialQueue q(scheduler, "q");
+  std::atomic<bool> fired{false};
+  scheduler.ScheduleTimer(&q, 1ms, [&] { fired = true; });
+  while (!fired) std::this_thread::yield();
+  EXPECT_GE(scheduler.Now(), 1ms);
+}
+
+}  // namespace
+}  // namespace vk
