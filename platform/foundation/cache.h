@@ -1,7 +1,8 @@
 // A cost-limited cache from string keys to string values, safe from any
 // thread. When the total cost exceeds the limit, the least recently used
 // entries are evicted. Like the platform's cache, the limit is not strict and
-// an entry may go at any time.
+// an entry may go at any time; a limit of 0 means no limit. An entry whose own
+// cost exceeds the limit is not kept, and an older value of its key is dropped.
 #pragma once
 
 #include <cstddef>

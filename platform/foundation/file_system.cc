@@ -1,1 +1,426 @@
 #include "platform/foundation/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vk {
+namespace {
+
+constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
+constexpr const char* kExcludedAttribute = "user.veskora.excluded-from-backup";
+
+// What the failed call was doing; it picks between the read and write codes.
+enum class Op { kRead, kWrite, kCopy, kOther };
+
+std::string LastComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+std::string ParentOf(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto pos = p.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return p.substr(0, pos);
+}
+
+// Maps an errno to the platform's error, describing it in the platform's
+// words with the file's name.
+Error FileError(int err, Op op, const std::string& path) {
+  const std::string q = "\u201c" + LastComponent(path) + "\u201d";
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      if (op == Op::kRead) {
+        return {kCocoaErrorDomain, 260,
+                "The file " + q + " couldn\u2019t be opened because there is no such file."};
+      }
+      return {kCocoaErrorDomain, 4, "The file " + q + " doesn\u2019t exist."};
+    case EACCES:
+    case EPERM:
+      if (op == Op::kRead) {
+        return {kCocoaErrorDomain, 257,
+                "The file " + q +
+                    " couldn\u2019t be opened because you don\u2019t have permission to view it."};
+      }
+      return {kCocoaErrorDomain, 513,
+              "You don\u2019t have permission to save the file " + q + "."};
+    case EEXIST:
+      if (op == Op::kCopy) {
+        return {kCocoaErrorDomain, 516,
+                q + " couldn\u2019t be copied because an item with the same name already exists."};
+      }
+      return {kCocoaErrorDomain, 516,
+              "The file " + q +
+                  " couldn\u2019t be saved because a file with the same name already exists."};
+    case ENOSPC:
+    case EDQUOT:
+      return {kCocoaErrorDomain, 640,
+              "The file " + q + " couldn\u2019t be saved because there isn\u2019t enough space."};
+    case EROFS:
+      return {kCocoaErrorDomain, 642,
+              "The file " + q + " couldn\u2019t be saved because the volume is read only."};
+    default:
+      return {kPosixErrorDomain, err,
+              "The operation on " + q + " couldn\u2019t be completed. (" +
+                  std::strerror(err) + ")"};
+  }
+}
+
+// Writes every byte; returns the errno of a failure, or 0.
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Removes `path` and everything below it; returns the errno of the first
+// failure, or 0.
+int RemoveTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return errno;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    int err = RemoveTree(path + "/" + name);
+    if (err != 0 && err != ENOENT) return err;
+  }
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+void SetTimes(const std::string& path, const struct stat& st) {
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Copies one regular file to `to`, which must not exist.
+int CopyRegularFile(const std::string& from, const std::string& to, const struct stat& st) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    err = WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    if (err != 0) break;
+  }
+  if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  if (err == 0) SetTimes(to, st);
+  return err;
+}
+
+// Copies the tree at `from` to `to`, which must not exist. On failure the
+// errno and the path it concerns are returned; the caller removes `to`.
+int CopyTree(const std::string& from, const std::string& to, std::string* failed_path) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) {
+    *failed_path = from;
+    return errno;
+  }
+  if (S_ISREG(st.st_mode)) {
+    int err = CopyRegularFile(from, to, st);
+    if (err != 0) *failed_path = from;
+    return err;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) {
+      *failed_path = from;
+      return errno;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlink(target.c_str(), to.c_str()) != 0) {
+      *failed_path = to;
+      return errno;
+    }
+    SetTimes(to, st);
+    return 0;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *failed_path = from;
+    return ENOTSUP;  // devices, sockets and pipes are not copied
+  }
+  // Owner access while filling the directory; its own mode is set after.
+  if (::mkdir(to.c_str(), 0700) != 0) {
+    *failed_path = to;
+    return errno;
+  }
+  DIR* dir = ::opendir(from.c_str());
+  if (dir == nullptr) {
+    *failed_path = from;
+    return errno;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    int err = CopyTree(from + "/" + name, to + "/" + name, failed_path);
+    if (err != 0) return err;
+  }
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) {
+    *failed_path = to;
+    return errno;
+  }
+  SetTimes(to, st);
+  return 0;
+}
+
+// True when `path` (which need not exist) would lie inside the directory
+// `dir`, comparing resolved paths; copying a directory into itself never ends.
+bool IsInside(const std::string& path, const std::string& dir) {
+  char* resolved_dir = ::realpath(dir.c_str(), nullptr);
+  char* resolved_parent = ::realpath(ParentOf(path).c_str(), nullptr);
+  bool inside = false;
+  if (resolved_dir != nullptr && resolved_parent != nullptr) {
+    std::string d = resolved_dir;
+    std::string p = std::string(resolved_parent) + "/";
+    if (d.back() != '/') d += '/';
+    inside = p.compare(0, d.size(), d) == 0;
+  }
+  std::free(resolved_dir);
+  std::free(resolved_parent);
+  return inside;
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  bool Exists(const std::string& path) const override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  bool IsDirectory(const std::string& path) const override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  Status CreateDirectories(const std::string& path) override {
+    if (path.empty()) return FileError(ENOENT, Op::kWrite, path);
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = path.find('/', pos + 1);
+      std::string prefix = path.substr(0, pos);
+      if (prefix.empty() || prefix.back() == '/') continue;  // "//" in the path
+      if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+      int err = errno;
+      if (err == EEXIST) {
+        struct stat st;
+        if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return FileError(EEXIST, Op::kWrite, prefix);
+      }
+      return FileError(err, Op::kWrite, prefix);
+    }
+    return Status::Ok();
+  }
+
+  Status RemoveItem(const std::string& path) override {
+    int err = RemoveTree(path);
+    if (err != 0) return FileError(err, Op::kOther, path);
+    return Status::Ok();
+  }
+
+  Status CopyItem(const std::string& from, const std::string& to) override {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return FileError(errno, Op::kCopy, from);
+    if (::lstat(to.c_str(), &st) == 0) return FileError(EEXIST, Op::kCopy, to);
+    const std::string parent = ParentOf(to);
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return FileError(ENOENT, Op::kCopy, parent);
+    }
+    if (IsInside(to, from)) return FileError(EINVAL, Op::kCopy, to);
+    std::string failed_path;
+    int err = CopyTree(from, to, &failed_path);
+    if (err != 0) {
+      // A partial copy is not left behind; `to` did not exist before.
+      if (err != EEXIST) RemoveTree(to);
+      return FileError(err, Op::kCopy, failed_path);
+    }
+    return Status::Ok();
+  }
+
+  Status MoveItem(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      struct stat st;
+      return FileError(err, Op::kOther, ::lstat(from.c_str(), &st) == 0 ? to : from);
+    }
+    return Status::Ok();
+  }
+
+  std::optional<FileTime> ModificationDate(const std::string& path) const override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
+                       std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return FileTime(std::chrono::duration_cast<FileTime::duration>(since_epoch));
+  }
+
+  Status SetModificationDate(const std::string& path, FileTime time) override {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+    times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_nsec += 1000000000;
+      times[1].tv_sec -= 1;
+    }
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+      return FileError(errno, Op::kWrite, path);
+    }
+    return Status::Ok();
+  }
+
+  Status SetExcludedFromBackup(const std::string& path, bool excluded) override {
+    const char value = excluded ? '1' : '0';
+    if (::setxattr(path.c_str(), kExcludedAttribute, &value, 1, 0) != 0) {
+      return FileError(errno, Op::kWrite, path);
+    }
+    return Status::Ok();
+  }
+
+  std::optional<bool> ExcludedFromBackup(const std::string& path) const override {
+    char value = 0;
+    ssize_t n = ::getxattr(path.c_str(), kExcludedAttribute, &value, 1);
+    if (n >= 0) return n == 1 && value == '1';
+    // Never set (or set to something not ours): the path is backed up.
+    if (errno == ENODATA || errno == ERANGE) return false;
+    return std::nullopt;
+  }
+
+  Result<std::string> ReadFile(const std::string& path) const override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileError(errno, Op::kRead, path);
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return FileError(err, Op::kRead, path);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  Status WriteFileAtomically(const std::string& path, std::string_view bytes,
+                             int mode) override {
+    const std::string dir = ParentOf(path);
+    const std::string name = LastComponent(path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return FileError(EISDIR, Op::kWrite, path);
+      mode = static_cast<int>(st.st_mode & 07777);
+    }
+    std::string temp = dir + "/." + name + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return FileError(errno, Op::kWrite, path);
+
+    int err = 0;
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+    if (err == 0) err = WriteAll(fd, bytes);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+      ::unlink(temp.c_str());
+      return FileError(err, Op::kWrite, path);
+    }
+    // Make the rename itself durable; the file is already complete, so a
+    // failure here is not reported.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return Status::Ok();
+  }
+
+  std::vector<std::string> ListDirectory(const std::string& path) const override {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem* fs = new PosixFileSystem();
+  return *fs;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+}  // namespace vk

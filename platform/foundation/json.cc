@@ -1,1 +1,172 @@
 #include "platform/foundation/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace vk {
+namespace {
+
+void AppendInteger(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUnsigned(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The shortest text that reads back as the same double. JSON has no text for
+// NaN or infinity; they are written as null rather than failing.
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Bytes that need an escape: control characters, '"', '\\' and '/'.
+constexpr bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '/';
+}
+
+void AppendString(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    // Copy the run of bytes that need no escape in one append.
+    const char* run = p;
+    while (p < end && !NeedsEscape(static_cast<unsigned char>(*p))) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out += '"';
+}
+
+void AppendValue(std::string& out, const Dynamic& v) {
+  switch (v.type()) {
+    case Dynamic::value_t::null:
+    case Dynamic::value_t::discarded:
+      out += "null";
+      break;
+    case Dynamic::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Dynamic::value_t::number_integer:
+      AppendInteger(out, v.get<std::int64_t>());
+      break;
+    case Dynamic::value_t::number_unsigned:
+      AppendUnsigned(out, v.get<std::uint64_t>());
+      break;
+    case Dynamic::value_t::number_float:
+      AppendDouble(out, v.get<double>());
+      break;
+    case Dynamic::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
+    case Dynamic::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        AppendValue(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Dynamic::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, key);
+        out += ':';
+        AppendValue(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case Dynamic::value_t::binary: {  // not produced by our code; bytes as numbers
+      out += '[';
+      bool first = true;
+      for (std::uint8_t b : v.get_binary()) {
+        if (!first) out += ',';
+        first = false;
+        AppendUnsigned(out, b);
+      }
+      out += ']';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string WriteJson(const Dynamic& value) {
+  std::string out;
+  AppendValue(out, value);
+  return out;
+}
+
+Result<Dynamic> ParseJson(std::string_view text) {
+  try {
+    return Dynamic::parse(text.begin(), text.end());
+  } catch (const Dynamic::parse_error& e) {
+    // `byte` counts from 1 and names the byte where reading stopped.
+    const std::size_t stop = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < stop; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    const bool at_end = stop >= text.size() ||
+                        text.find_first_not_of(" \t\r\n", stop) == std::string_view::npos;
+    std::string detail = at_end ? "Unexpected end of file" : "Invalid value";
+    return Error{kCocoaErrorDomain, 3840,
+                 "The data couldn\u2019t be read because it isn\u2019t in the correct format. (" +
+                     detail + " around line " + std::to_string(line) + ", column " +
+                     std::to_string(column) + ".)"};
+  } catch (const Dynamic::exception& e) {
+    return Error{kCocoaErrorDomain, 3840,
+                 std::string("The data couldn\u2019t be read because it isn\u2019t in the "
+                             "correct format. (") +
+                     e.what() + ")"};
+  }
+}
+
+std::string DescribeDynamic(const Dynamic& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "<null>";
+  return WriteJson(value);
+}
+
+}  // namespace vk

@@ -1,1 +1,96 @@
 #include "platform/foundation/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vk {
+namespace {
+
+// One write(2) per entry so that entries from several threads or processes
+// never interleave within a line.
+void WriteToStandardError(std::string_view source, LogLevel level, std::string_view text) {
+  std::string line;
+  line.reserve(source.size() + text.size() + 16);
+  line.append(source);
+  line += ' ';
+  line += LogLevelName(level);
+  line += ": ";
+  line.append(text);
+  line += '\n';
+  static std::mutex write_mu;  // keeps a long entry whole if write(2) splits it
+  std::lock_guard<std::mutex> lock(write_mu);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::mutex& SinkMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+// The current sink; null means standard error.
+std::shared_ptr<const LogSink>& CurrentSink() {
+  static auto* sink = new std::shared_ptr<const LogSink>();
+  return *sink;
+}
+
+void Emit(std::string_view source, LogLevel level, std::string_view text) {
+  std::shared_ptr<const LogSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    sink = CurrentSink();
+  }
+  // Called outside the lock: a sink may log itself.
+  if (sink && *sink) {
+    (*sink)(source, level, text);
+  } else {
+    WriteToStandardError(source, level, text);
+  }
+}
+
+}  // namespace
+
+const char* LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kTrace: return "trace";
+    case LogLevel::kInfo: return "info";
+    case LogLevel::kWarning: return "warning";
+    case LogLevel::kError: return "error";
+    case LogLevel::kFatal: return "fatal";
+  }
+  return "info";
+}
+
+void FrameworkLog(LogLevel level, std::string_view text) { Emit("script", level, text); }
+
+void SystemLog(std::string_view text) { Emit("system", LogLevel::kInfo, text); }
+
+void HostLog(std::string_view source, LogLevel level, std::string_view text) {
+  Emit(source, level, text);
+}
+
+ScopedLogSink::ScopedLogSink(LogSink sink) {
+  auto next = std::make_shared<const LogSink>(std::move(sink));
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  auto& current = CurrentSink();
+  previous_ = current ? *current : LogSink();
+  current = std::move(next);
+}
+
+ScopedLogSink::~ScopedLogSink() {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  CurrentSink() = previous_ ? std::make_shared<const LogSink>(std::move(previous_)) : nullptr;
+}
+
+}  // namespace vk
