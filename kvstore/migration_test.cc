@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -420,14 +421,21 @@ TEST_F(MigrationTest, PartialCopyIntoCurrentIsNotTakenAsCurrent) {
   EXPECT_THAT(log_.entries(), IsEmpty());
 }
 
-TEST_F(MigrationTest, LeftoverTemporaryOfAnInterruptedRunIsReplaced) {
+TEST_F(MigrationTest, CopyInterruptedMidwayIsRedoneByTheNextRun) {
   Make({{kL3, "l3", 0}});
-  const std::string temporary = Path(kC) + kMigrationTempSuffix;
-  fs::create_directories(temporary);
-  WriteFile(JoinPath(temporary, "manifest.json"), "{\"owner\":\"l3\"");  // cut short
+  FaultyFileSystem file_system;
+  // The process stops while the tree is being copied: part of it is on disk
+  // and migration never gets control back.
+  file_system.copy_fault = [&](const std::string& from, const std::string& to) -> std::optional<Error> {
+    (void)RealFileSystem().CreateDirectories(BundleDir());
+    (void)RealFileSystem().CopyItem(from, to);
+    fs::remove(JoinPath(to, "manifest.json"));
+    throw std::runtime_error("process stopped");
+  };
+  EXPECT_THROW(Migrate(file_system), std::runtime_error);
+  EXPECT_EQ(State()["C"], "");
 
   Migrate();
-
   EXPECT_EQ(State(), Expect("", "", "l3", "l3"));
   EXPECT_THAT(Temporaries(), IsEmpty());
   EXPECT_THAT(log_.entries(), IsEmpty());
