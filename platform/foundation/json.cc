@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace vk {
 namespace {
@@ -66,51 +67,29 @@ void AppendString(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void AppendValue(std::string& out, const Dynamic& v) {
+// Writes a scalar, or the opening of a container and returns true when the
+// container has members to write.
+bool AppendScalarOrOpen(std::string& out, const Dynamic& v) {
   switch (v.type()) {
     case Dynamic::value_t::null:
     case Dynamic::value_t::discarded:
       out += "null";
-      break;
+      return false;
     case Dynamic::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      break;
+      return false;
     case Dynamic::value_t::number_integer:
       AppendInteger(out, v.get<std::int64_t>());
-      break;
+      return false;
     case Dynamic::value_t::number_unsigned:
       AppendUnsigned(out, v.get<std::uint64_t>());
-      break;
+      return false;
     case Dynamic::value_t::number_float:
       AppendDouble(out, v.get<double>());
-      break;
+      return false;
     case Dynamic::value_t::string:
       AppendString(out, v.get_ref<const std::string&>());
-      break;
-    case Dynamic::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        AppendValue(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case Dynamic::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, key);
-        out += ':';
-        AppendValue(out, item);
-      }
-      out += '}';
-      break;
-    }
+      return false;
     case Dynamic::value_t::binary: {  // not produced by our code; bytes as numbers
       out += '[';
       bool first = true;
@@ -120,8 +99,48 @@ void AppendValue(std::string& out, const Dynamic& v) {
         AppendUnsigned(out, b);
       }
       out += ']';
-      break;
+      return false;
     }
+    case Dynamic::value_t::array:
+      out += '[';
+      break;
+    case Dynamic::value_t::object:
+      out += '{';
+      break;
+  }
+  if (v.empty()) {
+    out += v.is_array() ? ']' : '}';
+    return false;
+  }
+  return true;
+}
+
+// Walks the value with an explicit stack, so that deeply nested input (which
+// the parser accepts) cannot overflow the thread's stack.
+void AppendValue(std::string& out, const Dynamic& root) {
+  struct Frame {
+    const Dynamic* container;
+    Dynamic::const_iterator next;
+  };
+  std::vector<Frame> stack;
+  if (AppendScalarOrOpen(out, root)) stack.push_back({&root, root.cbegin()});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Dynamic& container = *top.container;
+    if (top.next == container.cend()) {
+      out += container.is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next != container.cbegin()) out += ',';
+    if (container.is_object()) {
+      AppendString(out, top.next.key());
+      out += ':';
+    }
+    const Dynamic& child = *top.next;
+    ++top.next;
+    // push_back may move the frames; `top` is not used after it.
+    if (AppendScalarOrOpen(out, child)) stack.push_back({&child, child.cbegin()});
   }
 }
 

@@ -78,6 +78,20 @@ TEST(JsonTest, WrittenTextParsesBackToTheSameValue) {
   }
 }
 
+// Parsing accepts any depth, so writing must not recurse per level.
+TEST(JsonTest, DeeplyNestedValueIsWrittenWithoutExhaustingTheStack) {
+  const int depth = 200000;
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"k\":";
+  text += "\"a/b\"";
+  for (int i = depth - 1; i >= 0; --i) text += i % 2 == 0 ? "]" : "}";
+  auto parsed = ParseJson(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().description;
+  std::string expected = text;
+  expected.replace(expected.find("a/b"), 3, "a\\/b");
+  EXPECT_EQ(WriteJson(parsed.value()), expected);
+}
+
 TEST(ParseJsonTest, AcceptsEscapedAndPlainSlashes) {
   auto r = ParseJson(R"({"a":"x\/y","b":"x/y"})");
   ASSERT_TRUE(r.ok());
