@@ -1,0 +1,880 @@
+#include "platform/contacts/contact_store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <unordered_map>
+
+#include "platform/contacts/sqlite_util.h"
+#include "platform/foundation/device_config.h"
+#include "platform/foundation/log.h"
+
+namespace vk {
+
+const char* const kMissingContactsUsageDescriptionMessage =
+    "This app has crashed because it attempted to access privacy-sensitive data without a usage "
+    "description. The app's Info.plist must contain an NSContactsUsageDescription key with a "
+    "string value explaining to the user how the app uses this data.";
+
+namespace {
+
+constexpr const char* kService = "contacts";
+
+Error ContactsError(long code, const std::string& detail = {}) {
+  std::string text;
+  switch (code) {
+    case kCNErrorAuthorizationDenied: text = "Access Denied"; break;
+    case kCNErrorRecordDoesNotExist: text = "Record Does Not Exist"; break;
+    case kCNErrorInsertedRecordAlreadyExists: text = "Inserted Record Already Exists"; break;
+    case kCNErrorParentRecordDoesNotExist: text = "Parent Record Does Not Exist"; break;
+    case kCNErrorRecordIdentifierInvalid: text = "Record Identifier Invalid"; break;
+    case kCNErrorNoAccessibleWritableContainers: text = "No Accessible Writable Containers"; break;
+    default: text = "Contacts Error"; break;
+  }
+  if (!detail.empty()) text += ": " + detail;
+  return Error{kContactsErrorDomain, code, text};
+}
+
+CNAuthorizationStatus StatusFromText(const std::string& s, int os_major) {
+  if (s == "authorized") return CNAuthorizationStatus::kAuthorized;
+  if (s == "denied") return CNAuthorizationStatus::kDenied;
+  if (s == "restricted") return CNAuthorizationStatus::kRestricted;
+  // Limited access exists from OS 18 on; earlier versions grant it whole.
+  if (s == "limited") {
+    return os_major >= 18 ? CNAuthorizationStatus::kLimited : CNAuthorizationStatus::kAuthorized;
+  }
+  return CNAuthorizationStatus::kNotDetermined;
+}
+
+bool Granted(CNAuthorizationStatus s) {
+  return s == CNAuthorizationStatus::kAuthorized || s == CNAuthorizationStatus::kLimited;
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> Words(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!cur.empty()) out.push_back(AsciiLower(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(AsciiLower(cur));
+  return out;
+}
+
+std::string Digits(const std::string& s) {
+  std::string d;
+  for (char c : s) {
+    if (std::isdigit(static_cast<unsigned char>(c))) d += c;
+  }
+  return d;
+}
+
+bool PhoneMatches(const std::string& stored, const std::string& wanted) {
+  const std::string a = Digits(stored), b = Digits(wanted);
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  if (a.size() < 7 || b.size() < 7) return false;
+  const std::string& longer = a.size() > b.size() ? a : b;
+  const std::string& shorter = a.size() > b.size() ? b : a;
+  return longer.compare(longer.size() - shorter.size(), shorter.size(), shorter) == 0;
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS containers(
+  identifier TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  is_default INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS contacts(
+  id INTEGER PRIMARY KEY,
+  identifier TEXT NOT NULL UNIQUE,
+  container TEXT NOT NULL REFERENCES containers(identifier),
+  given_name TEXT NOT NULL DEFAULT '',
+  family_name TEXT NOT NULL DEFAULT '',
+  middle_name TEXT NOT NULL DEFAULT '',
+  organization_name TEXT NOT NULL DEFAULT '',
+  job_title TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT '',
+  has_birthday INTEGER NOT NULL DEFAULT 0,
+  birthday_year INTEGER,
+  birthday_month INTEGER,
+  birthday_day INTEGER,
+  image BLOB,
+  thumbnail BLOB);
+CREATE TABLE IF NOT EXISTS multi_values(
+  id INTEGER PRIMARY KEY,
+  contact INTEGER NOT NULL REFERENCES contacts(id) ON DELETE CASCADE,
+  property TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  identifier TEXT NOT NULL,
+  label TEXT,
+  value TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS multi_values_contact ON multi_values(contact, property, position);
+CREATE TABLE IF NOT EXISTS postal_addresses(
+  id INTEGER PRIMARY KEY,
+  contact INTEGER NOT NULL REFERENCES contacts(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  identifier TEXT NOT NULL,
+  label TEXT,
+  street TEXT NOT NULL,
+  city TEXT NOT NULL,
+  state TEXT NOT NULL,
+  postal_code TEXT NOT NULL,
+  country TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS im_addresses(
+  id INTEGER PRIMARY KEY,
+  contact INTEGER NOT NULL REFERENCES contacts(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  identifier TEXT NOT NULL,
+  label TEXT,
+  service TEXT NOT NULL,
+  username TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS contact_groups(
+  id INTEGER PRIMARY KEY,
+  identifier TEXT NOT NULL UNIQUE,
+  container TEXT NOT NULL REFERENCES containers(identifier),
+  name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS group_members(
+  grp INTEGER NOT NULL REFERENCES contact_groups(id) ON DELETE CASCADE,
+  contact INTEGER NOT NULL REFERENCES contacts(id) ON DELETE CASCADE,
+  PRIMARY KEY(grp, contact));
+)sql";
+
+Status InitSchema(sqlite3* db) {
+  if (Status s = sql::Exec(db, "PRAGMA foreign_keys = ON"); !s.ok()) return s;
+  if (Status s = sql::Exec(db, "BEGIN IMMEDIATE"); !s.ok()) return s;
+  Status s = sql::Exec(db, kSchema);
+  if (s.ok()) {
+    sql::Statement count(db, "SELECT COUNT(*) FROM containers WHERE is_default = 1");
+    if (count.Step() != SQLITE_ROW) {
+      s = sql::DataAccessError(db, "containers");
+    } else if (count.Int(0) == 0) {
+      sql::Statement ins(db, "INSERT INTO containers(identifier, name, is_default) VALUES(?1, ?2, 1)");
+      s = ins.Bind(1, NewUuidString()).Bind(2, "Card").Run("default container");
+    }
+  }
+  if (!s.ok()) {
+    (void)sql::Exec(db, "ROLLBACK");
+    return s;
+  }
+  return sql::Exec(db, "COMMIT");
+}
+
+Result<sqlite3*> OpenDatabase(const std::string& device_dir) {
+  std::error_code ec;
+  const std::string dir = device_dir + "/AddressBook";
+  std::filesystem::create_directories(dir, ec);
+  const std::string path = dir + "/AddressBook.sqlitedb";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    Error e = sql::DataAccessError(db, path);
+    sqlite3_close(db);
+    return e;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  if (Status s = InitSchema(db); !s.ok()) {
+    sqlite3_close(db);
+    return s.error();
+  }
+  return db;
+}
+
+}  // namespace
+
+// Loads and writes contact rows; the only code that touches the contact
+// classes' fields directly.
+class ContactRow {
+ public:
+  static Result<CNContact> Load(sqlite3* db, std::int64_t row, const KeySet& keys);
+  static Status Insert(sqlite3* db, const CNMutableContact& c, const std::string& container);
+  static Status Update(sqlite3* db, std::int64_t row, const CNMutableContact& c);
+
+ private:
+  static Status WriteLists(sqlite3* db, std::int64_t row, const CNContact& c);
+};
+
+Result<CNContact> ContactRow::Load(sqlite3* db, std::int64_t row, const KeySet& keys) {
+  CNContact c;
+  c.keys_ = keys;
+  {
+    sql::Statement st(db,
+                      "SELECT identifier, given_name, family_name, middle_name, organization_name, "
+                      "job_title, note, has_birthday, birthday_year, birthday_month, birthday_day, "
+                      "image IS NOT NULL FROM contacts WHERE id = ?1");
+    st.Bind(1, row);
+    int rc = st.Step();
+    if (rc == SQLITE_DONE) return ContactsError(kCNErrorRecordDoesNotExist);
+    if (rc != SQLITE_ROW) return sql::DataAccessError(db, "contact");
+    c.identifier_ = st.Text(0);
+    c.given_name_ = st.Text(1);
+    c.family_name_ = st.Text(2);
+    c.middle_name_ = st.Text(3);
+    c.organization_name_ = st.Text(4);
+    c.job_title_ = st.Text(5);
+    c.note_ = st.Text(6);
+    if (st.Int(7) != 0) c.birthday_ = NSDateComponents{st.OptLong(8), st.OptLong(9), st.OptLong(10)};
+    c.image_data_available_ = st.Int(11) != 0;
+  }
+  if (keys.Contains(ContactKey::kImageData) || keys.Contains(ContactKey::kThumbnailImageData)) {
+    sql::Statement st(db, "SELECT image, thumbnail FROM contacts WHERE id = ?1");
+    st.Bind(1, row);
+    if (st.Step() != SQLITE_ROW) return sql::DataAccessError(db, "image");
+    if (keys.Contains(ContactKey::kImageData)) c.image_data_ = st.OptBlob(0);
+    if (keys.Contains(ContactKey::kThumbnailImageData)) c.thumbnail_image_data_ = st.OptBlob(1);
+  }
+  const bool phones = keys.Contains(ContactKey::kPhoneNumbers);
+  const bool emails = keys.Contains(ContactKey::kEmailAddresses);
+  const bool urls = keys.Contains(ContactKey::kUrlAddresses);
+  if (phones || emails || urls) {
+    sql::Statement st(db,
+                      "SELECT property, identifier, label, value FROM multi_values "
+                      "WHERE contact = ?1 ORDER BY property, position");
+    st.Bind(1, row);
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      const std::string prop = st.Text(0);
+      if (prop == "phone" && phones) {
+        CNLabeledValue<CNPhoneNumber> v;
+        v.identifier = st.Text(1);
+        v.label = st.OptText(2);
+        v.value.string_value = st.Text(3);
+        c.phone_numbers_.push_back(std::move(v));
+      } else if ((prop == "email" && emails) || (prop == "url" && urls)) {
+        CNLabeledValue<std::string> v;
+        v.identifier = st.Text(1);
+        v.label = st.OptText(2);
+        v.value = st.Text(3);
+        (prop == "email" ? c.email_addresses_ : c.url_addresses_).push_back(std::move(v));
+      }
+    }
+    if (rc != SQLITE_DONE) return sql::DataAccessError(db, "multi-values");
+  }
+  if (keys.Contains(ContactKey::kPostalAddresses)) {
+    sql::Statement st(db,
+                      "SELECT identifier, label, street, city, state, postal_code, country "
+                      "FROM postal_addresses WHERE contact = ?1 ORDER BY position");
+    st.Bind(1, row);
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      CNLabeledValue<CNPostalAddress> v;
+      v.identifier = st.Text(0);
+      v.label = st.OptText(1);
+      v.value = CNPostalAddress{st.Text(2), st.Text(3), st.Text(4), st.Text(5), st.Text(6)};
+      c.postal_addresses_.push_back(std::move(v));
+    }
+    if (rc != SQLITE_DONE) return sql::DataAccessError(db, "postal addresses");
+  }
+  if (keys.Contains(ContactKey::kInstantMessageAddresses)) {
+    sql::Statement st(db,
+                      "SELECT identifier, label, service, username FROM im_addresses "
+                      "WHERE contact = ?1 ORDER BY position");
+    st.Bind(1, row);
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      CNLabeledValue<CNInstantMessageAddress> v;
+      v.identifier = st.Text(0);
+      v.label = st.OptText(1);
+      v.value = CNInstantMessageAddress{st.Text(3), st.Text(2)};
+      c.instant_message_addresses_.push_back(std::move(v));
+    }
+    if (rc != SQLITE_DONE) return sql::DataAccessError(db, "instant-message addresses");
+  }
+  return c;
+}
+
+Status ContactRow::Insert(sqlite3* db, const CNMutableContact& c, const std::string& container) {
+  sql::Statement st(db, "INSERT INTO contacts(identifier, container) VALUES(?1, ?2)");
+  if (Status s = st.Bind(1, c.identifier_).Bind(2, container).Run("insert contact"); !s.ok()) return s;
+  return Update(db, sqlite3_last_insert_rowid(db), c);
+}
+
+Status ContactRow::Update(sqlite3* db, std::int64_t row, const CNMutableContact& c) {
+  struct TextField {
+    ContactKey key;
+    const char* sql;
+    const std::string* value;
+  };
+  const TextField fields[] = {
+      {ContactKey::kGivenName, "UPDATE contacts SET given_name = ?2 WHERE id = ?1", &c.given_name_},
+      {ContactKey::kFamilyName, "UPDATE contacts SET family_name = ?2 WHERE id = ?1", &c.family_name_},
+      {ContactKey::kMiddleName, "UPDATE contacts SET middle_name = ?2 WHERE id = ?1", &c.middle_name_},
+      {ContactKey::kOrganizationName, "UPDATE contacts SET organization_name = ?2 WHERE id = ?1",
+       &c.organization_name_},
+      {ContactKey::kJobTitle, "UPDATE contacts SET job_title = ?2 WHERE id = ?1", &c.job_title_},
+      {ContactKey::kNote, "UPDATE contacts SET note = ?2 WHERE id = ?1", &c.note_},
+  };
+  for (const TextField& f : fields) {
+    if (!c.keys_.Contains(f.key)) continue;
+    sql::Statement st(db, f.sql);
+    if (Status s = st.Bind(1, row).Bind(2, *f.value).Run("update contact"); !s.ok()) return s;
+  }
+  if (c.keys_.Contains(ContactKey::kBirthday)) {
+    sql::Statement st(db,
+                      "UPDATE contacts SET has_birthday = ?2, birthday_year = ?3, "
+                      "birthday_month = ?4, birthday_day = ?5 WHERE id = ?1");
+    const NSDateComponents b = c.birthday_.value_or(NSDateComponents{});
+    st.Bind(1, row).Bind(2, c.birthday_ ? 1 : 0).Bind(3, b.year).Bind(4, b.month).Bind(5, b.day);
+    if (Status s = st.Run("birthday"); !s.ok()) return s;
+  }
+  if (c.keys_.Contains(ContactKey::kImageData)) {
+    sql::Statement st(db, "UPDATE contacts SET image = ?2, thumbnail = ?3 WHERE id = ?1");
+    st.Bind(1, row).BindBlob(2, c.image_data_).BindBlob(3, c.image_data_ ? c.thumbnail_image_data_
+                                                                          : std::nullopt);
+    if (Status s = st.Run("image"); !s.ok()) return s;
+  }
+  return WriteLists(db, row, c);
+}
+
+Status ContactRow::WriteLists(sqlite3* db, std::int64_t row, const CNContact& c) {
+  auto clear = [&](const char* sql, const char* prop) {
+    sql::Statement st(db, sql);
+    st.Bind(1, row);
+    if (prop != nullptr) st.Bind(2, prop);
+    return st.Run("clear list");
+  };
+  auto write_multi = [&](const char* prop, auto& list, auto text_of) -> Status {
+    if (Status s = clear("DELETE FROM multi_values WHERE contact = ?1 AND property = ?2", prop); !s.ok()) {
+      return s;
+    }
+    int pos = 0;
+    for (const auto& v : list) {
+      sql::Statement st(db,
+                        "INSERT INTO multi_values(contact, property, position, identifier, label, value) "
+                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+      st.Bind(1, row).Bind(2, prop).Bind(3, pos++).Bind(4, v.identifier).Bind(5, v.label).Bind(6, text_of(v.value));
+      if (Status s = st.Run("multi-value"); !s.ok()) return s;
+    }
+    return Status::Ok();
+  };
+  if (c.keys_.Contains(ContactKey::kPhoneNumbers)) {
+    Status s = write_multi("phone", c.phone_numbers_, [](const CNPhoneNumber& p) { return p.string_value; });
+    if (!s.ok()) return s;
+  }
+  auto same = [](const std::string& v) { return v; };
+  if (c.keys_.Contains(ContactKey::kEmailAddresses)) {
+    if (Status s = write_multi("email", c.email_addresses_, same); !s.ok()) return s;
+  }
+  if (c.keys_.Contains(ContactKey::kUrlAddresses)) {
+    if (Status s = write_multi("url", c.url_addresses_, same); !s.ok()) return s;
+  }
+  if (c.keys_.Contains(ContactKey::kPostalAddresses)) {
+    if (Status s = clear("DELETE FROM postal_addresses WHERE contact = ?1", nullptr); !s.ok()) return s;
+    int pos = 0;
+    for (const auto& v : c.postal_addresses_) {
+      sql::Statement st(db,
+                        "INSERT INTO postal_addresses(contact, position, identifier, label, street, city, "
+                        "state, postal_code, country) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+      st.Bind(1, row).Bind(2, pos++).Bind(3, v.identifier).Bind(4, v.label).Bind(5, v.value.street);
+      st.Bind(6, v.value.city).Bind(7, v.value.state).Bind(8, v.value.postal_code).Bind(9, v.value.country);
+      if (Status s = st.Run("postal address"); !s.ok()) return s;
+    }
+  }
+  if (c.keys_.Contains(ContactKey::kInstantMessageAddresses)) {
+    if (Status s = clear("DELETE FROM im_addresses WHERE contact = ?1", nullptr); !s.ok()) return s;
+    int pos = 0;
+    for (const auto& v : c.instant_message_addresses_) {
+      sql::Statement st(db,
+                        "INSERT INTO im_addresses(contact, position, identifier, label, service, username) "
+                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+      st.Bind(1, row).Bind(2, pos++).Bind(3, v.identifier).Bind(4, v.label).Bind(5, v.value.service);
+      st.Bind(6, v.value.username);
+      if (Status s = st.Run("instant-message address"); !s.ok()) return s;
+    }
+  }
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------
+
+CNContactPredicate CNContactPredicate::WithIdentifiers(std::vector<std::string> ids) {
+  return {Kind::kIdentifiers, std::move(ids), {}};
+}
+CNContactPredicate CNContactPredicate::MatchingName(std::string name) {
+  return {Kind::kName, {}, std::move(name)};
+}
+CNContactPredicate CNContactPredicate::MatchingPhoneNumber(const CNPhoneNumber& number) {
+  return {Kind::kPhoneNumber, {}, number.string_value};
+}
+CNContactPredicate CNContactPredicate::MatchingEmailAddress(std::string email) {
+  return {Kind::kEmailAddress, {}, std::move(email)};
+}
+CNContactPredicate CNContactPredicate::InGroup(std::string group_id) {
+  return {Kind::kInGroup, {}, std::move(group_id)};
+}
+CNContactPredicate CNContactPredicate::InContainer(std::string container_id) {
+  return {Kind::kInContainer, {}, std::move(container_id)};
+}
+
+void CNSaveRequest::AddContact(const CNMutableContact& c, std::optional<std::string> container) {
+  ops_.push_back({Op::Kind::kAddContact, c, std::nullopt, std::move(container)});
+}
+void CNSaveRequest::UpdateContact(const CNMutableContact& c) {
+  ops_.push_back({Op::Kind::kUpdateContact, c, std::nullopt, std::nullopt});
+}
+void CNSaveRequest::DeleteContact(const CNMutableContact& c) {
+  ops_.push_back({Op::Kind::kDeleteContact, c, std::nullopt, std::nullopt});
+}
+void CNSaveRequest::AddGroup(const CNMutableGroup& g, std::optional<std::string> container) {
+  ops_.push_back({Op::Kind::kAddGroup, std::nullopt, g, std::move(container)});
+}
+void CNSaveRequest::UpdateGroup(const CNMutableGroup& g) {
+  ops_.push_back({Op::Kind::kUpdateGroup, std::nullopt, g, std::nullopt});
+}
+void CNSaveRequest::DeleteGroup(const CNMutableGroup& g) {
+  ops_.push_back({Op::Kind::kDeleteGroup, std::nullopt, g, std::nullopt});
+}
+void CNSaveRequest::AddMember(const CNContact& c, const CNGroup& g) {
+  ops_.push_back({Op::Kind::kAddMember, c.MutableCopy(), CNMutableGroup(g), std::nullopt});
+}
+void CNSaveRequest::RemoveMember(const CNContact& c, const CNGroup& g) {
+  ops_.push_back({Op::Kind::kRemoveMember, c.MutableCopy(), CNMutableGroup(g), std::nullopt});
+}
+
+// ---------------------------------------------------------------------------
+
+struct CNContactStore::Access {
+  bool all = false;
+  std::set<std::string> visible;  // when !all
+  bool limited = false;
+  bool Sees(const std::string& id) const { return all || visible.count(id) != 0; }
+};
+
+CNContactStore::CNContactStore(ContactStoreEnvironment env) : env_(std::move(env)) {
+  if (!env_.terminate) {
+    env_.terminate = [](const std::string& message) {
+      HostLog("system", LogLevel::kFatal, message);
+      std::abort();
+    };
+  }
+}
+
+CNContactStore::~CNContactStore() {
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+CNAuthorizationStatus CNContactStore::AuthorizationStatus() {
+  auto config = DeviceConfig::Open(env_.device_dir);
+  if (!config.ok()) return CNAuthorizationStatus::kNotDetermined;
+  return StatusFromText(config.value().privacy(kService), config.value().os_major_version());
+}
+
+void CNContactStore::RequestAccess(OnceFunction<void(bool, std::optional<Error>)> done) {
+  std::string usage;
+  if (env_.main_bundle != nullptr) {
+    const Dynamic& info = env_.main_bundle->InfoDictionary();
+    auto it = info.find("NSContactsUsageDescription");
+    if (it != info.end() && it->is_string()) usage = it->get<std::string>();
+  }
+  if (usage.empty()) {
+    env_.terminate(kMissingContactsUsageDescriptionMessage);
+    return;
+  }
+  TaskRunner* queue = env_.platform_queue;
+  // Answers `done` on the platform queue from the status stored now.
+  auto finish = [dir = env_.device_dir, queue](OnceFunction<void(bool, std::optional<Error>)> cb) {
+    auto config = DeviceConfig::Open(dir);
+    const bool granted =
+        config.ok() &&
+        Granted(StatusFromText(config.value().privacy(kService), config.value().os_major_version()));
+    OnceClosure task = [cb = std::move(cb), granted]() mutable {
+      if (granted) {
+        cb(true, std::nullopt);
+      } else {
+        cb(false, ContactsError(kCNErrorAuthorizationDenied));
+      }
+    };
+    if (queue != nullptr) {
+      queue->Post(std::move(task));
+    } else {
+      task();
+    }
+  };
+  // Stores the user's answer while the status is still not determined.
+  auto apply = [dir = env_.device_dir](const std::string& answer) {
+    auto config = DeviceConfig::Open(dir);
+    if (!config.ok()) return;
+    DeviceConfig& c = config.value();
+    if (c.privacy(kService) != "notDetermined") return;
+    if (answer == "grant") {
+      c.set_privacy(kService, "authorized");
+    } else if (answer == "limit") {
+      c.set_privacy(kService, c.os_major_version() >= 18 ? "limited" : "authorized");
+    } else {
+      c.set_privacy(kService, "denied");
+    }
+    (void)c.Save();
+  };
+
+  auto config = DeviceConfig::Open(env_.device_dir);
+  if (!config.ok() || config.value().privacy(kService) != "notDetermined") {
+    finish(std::move(done));
+    return;
+  }
+  if (auto preset = config.value().prompt_answer(kService)) {
+    config.value().set_prompt_answer(kService, std::nullopt);
+    (void)config.value().Save();
+    HostLog("scene", LogLevel::kInfo,
+            "permission prompt contacts \"" + usage + "\" answered " + *preset + " (preset)");
+    apply(*preset);
+    finish(std::move(done));
+    return;
+  }
+  if (env_.prompter == nullptr) {
+    HostLog("system", LogLevel::kWarning, "no one can answer the contacts permission prompt");
+    finish(std::move(done));
+    return;
+  }
+  env_.prompter->Ask(kService, usage,
+                     [apply, finish, done = std::move(done)](std::string answer) mutable {
+                       apply(answer);
+                       finish(std::move(done));
+                     });
+}
+
+Result<CNContactStore::Access> CNContactStore::CheckAccess() {
+  Access a;
+  if (env_.unrestricted) {
+    a.all = true;
+    return a;
+  }
+  auto config = DeviceConfig::Open(env_.device_dir);
+  if (!config.ok()) return ContactsError(kCNErrorDataAccess, config.error().description);
+  switch (StatusFromText(config.value().privacy(kService), config.value().os_major_version())) {
+    case CNAuthorizationStatus::kAuthorized:
+      a.all = true;
+      return a;
+    case CNAuthorizationStatus::kLimited: {
+      a.limited = true;
+      for (auto& id : config.value().limited_ids(kService)) a.visible.insert(id);
+      return a;
+    }
+    default:
+      return ContactsError(kCNErrorAuthorizationDenied);
+  }
+}
+
+Result<sqlite3*> CNContactStore::Db() {
+  if (db_ == nullptr) {
+    auto db = OpenDatabase(env_.device_dir);
+    if (!db.ok()) return db.error();
+    db_ = db.value();
+  }
+  return db_;
+}
+
+std::optional<std::string> CNContactStore::DefaultContainerIdentifier() {
+  std::lock_guard lock(mu_);
+  if (!CheckAccess().ok()) return std::nullopt;
+  auto db = Db();
+  if (!db.ok()) return std::nullopt;
+  sql::Statement st(db.value(), "SELECT identifier FROM containers WHERE is_default = 1");
+  if (st.Step() != SQLITE_ROW) return std::nullopt;
+  return st.Text(0);
+}
+
+Result<std::vector<std::int64_t>> CNContactStore::MatchingRows(
+    const Access& access, const std::optional<CNContactPredicate>& p) {
+  sqlite3* db = db_;
+  using Kind = CNContactPredicate::Kind;
+  const char* sql_text = "SELECT id, identifier FROM contacts ORDER BY id";
+  if (p) {
+    switch (p->kind) {
+      case Kind::kName:
+        sql_text =
+            "SELECT id, identifier, given_name || ' ' || middle_name || ' ' || family_name "
+            "FROM contacts ORDER BY id";
+        break;
+      case Kind::kPhoneNumber:
+        sql_text =
+            "SELECT c.id, c.identifier, m.value FROM contacts c JOIN multi_values m "
+            "ON m.contact = c.id AND m.property = 'phone' ORDER BY c.id, m.position";
+        break;
+      case Kind::kEmailAddress:
+        sql_text =
+            "SELECT c.id, c.identifier FROM contacts c WHERE EXISTS (SELECT 1 FROM multi_values m "
+            "WHERE m.contact = c.id AND m.property = 'email' AND lower(m.value) = lower(?1)) "
+            "ORDER BY c.id";
+        break;
+      case Kind::kInGroup:
+        sql_text =
+            "SELECT c.id, c.identifier FROM contacts c JOIN group_members gm ON gm.contact = c.id "
+            "JOIN contact_groups g ON g.id = gm.grp WHERE g.identifier = ?1 ORDER BY c.id";
+        break;
+      case Kind::kInContainer:
+        sql_text = "SELECT id, identifier FROM contacts WHERE container = ?1 ORDER BY id";
+        break;
+      case Kind::kIdentifiers:
+        break;
+    }
+  }
+  sql::Statement st(db, sql_text);
+  if (!st.ok()) return sql::DataAccessError(db, "query");
+  if (p && (p->kind == Kind::kEmailAddress || p->kind == Kind::kInGroup ||
+            p->kind == Kind::kInContainer)) {
+    st.Bind(1, p->text);
+  }
+  std::set<std::string> wanted_ids;
+  if (p && p->kind == Kind::kIdentifiers) wanted_ids.insert(p->identifiers.begin(), p->identifiers.end());
+  const std::vector<std::string> wanted_words = p && p->kind == Kind::kName ? Words(p->text)
+                                                                          : std::vector<std::string>{};
+  std::vector<std::int64_t> rows;
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    const std::int64_t row = st.Int(0);
+    const std::string id = st.Text(1);
+    if (!access.Sees(id)) continue;
+    if (!rows.empty() && rows.back() == row) continue;
+    if (p) {
+      bool match = true;
+      switch (p->kind) {
+        case Kind::kIdentifiers: match = wanted_ids.count(id) != 0; break;
+        case Kind::kName: {
+          const std::vector<std::string> have = Words(st.Text(2));
+          match = !wanted_words.empty() &&
+                  std::all_of(wanted_words.begin(), wanted_words.end(), [&](const std::string& w) {
+                    return std::any_of(have.begin(), have.end(),
+                                       [&](const std::string& h) { return h.rfind(w, 0) == 0; });
+                  });
+          break;
+        }
+        case Kind::kPhoneNumber: match = PhoneMatches(st.Text(2), p->text); break;
+        default: break;
+      }
+      if (!match) continue;
+    }
+    rows.push_back(row);
+  }
+  if (rc != SQLITE_DONE) return sql::DataAccessError(db, "query");
+  return rows;
+}
+
+Result<CNContact> CNContactStore::UnifiedContactWithIdentifier(const std::string& identifier,
+                                                               const KeySet& keys) {
+  auto found = UnifiedContactsMatchingPredicate(CNContactPredicate::WithIdentifiers({identifier}), keys);
+  if (!found.ok()) return found.error();
+  if (found.value().empty()) return ContactsError(kCNErrorRecordDoesNotExist, identifier);
+  return std::move(found.value().front());
+}
+
+Result<std::vector<CNContact>> CNContactStore::UnifiedContactsMatchingPredicate(
+    const CNContactPredicate& predicate, const KeySet& keys) {
+  std::vector<CNContact> out;
+  CNContactFetchRequest request{keys, predicate, true};
+  Status s = EnumerateContacts(request, [&](const CNContact& c, bool&) { out.push_back(c); });
+  if (!s.ok()) return s.error();
+  return out;
+}
+
+Status CNContactStore::EnumerateContacts(
+    const CNContactFetchRequest& request,
+    const std::function<void(const CNContact&, bool& stop)>& each) {
+  std::vector<CNContact> batch;
+  {
+    std::lock_guard lock(mu_);
+    auto access = CheckAccess();
+    if (!access.ok()) return access.error();
+    auto db = Db();
+    if (!db.ok()) return db.error();
+    if (Status s = sql::Exec(db.value(), "BEGIN"); !s.ok()) return s;
+    auto rows = MatchingRows(access.value(), request.predicate);
+    if (!rows.ok()) {
+      (void)sql::Exec(db.value(), "ROLLBACK");
+      return rows.error();
+    }
+    for (std::int64_t row : rows.value()) {
+      auto c = ContactRow::Load(db.value(), row, request.keys_to_fetch);
+      if (!c.ok()) {
+        (void)sql::Exec(db.value(), "ROLLBACK");
+        return c.error();
+      }
+      batch.push_back(std::move(c.value()));
+    }
+    (void)sql::Exec(db.value(), "COMMIT");
+  }
+  // The callback runs without the lock so it may use the store again.
+  for (const CNContact& c : batch) {
+    bool stop = false;
+    each(c, stop);
+    if (stop) break;
+  }
+  return Status::Ok();
+}
+
+Result<std::vector<CNGroup>> CNContactStore::GroupsMatchingPredicate(
+    const std::optional<CNGroupPredicate>& predicate) {
+  std::lock_guard lock(mu_);
+  if (auto access = CheckAccess(); !access.ok()) return access.error();
+  auto db = Db();
+  if (!db.ok()) return db.error();
+  const bool by_container = predicate && predicate->kind == CNGroupPredicate::Kind::kInContainer;
+  sql::Statement st(db.value(), by_container
+                                    ? "SELECT identifier, name FROM contact_groups WHERE container = ?1 ORDER BY id"
+                                    : "SELECT identifier, name FROM contact_groups ORDER BY id");
+  if (by_container) st.Bind(1, predicate->container_id);
+  std::set<std::string> ids;
+  if (predicate && predicate->kind == CNGroupPredicate::Kind::kIdentifiers) {
+    ids.insert(predicate->identifiers.begin(), predicate->identifiers.end());
+  }
+  std::vector<CNGroup> out;
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    CNGroup g{st.Text(0), st.Text(1)};
+    if (predicate && predicate->kind == CNGroupPredicate::Kind::kIdentifiers && ids.count(g.identifier) == 0) {
+      continue;
+    }
+    out.push_back(std::move(g));
+  }
+  if (rc != SQLITE_DONE) return sql::DataAccessError(db.value(), "groups");
+  return out;
+}
+
+Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
+  std::vector<std::string> created;
+  bool limited = false;
+  {
+    std::lock_guard lock(mu_);
+    auto access = CheckAccess();
+    if (!access.ok()) return access.error();
+    limited = access.value().limited;
+    auto db_result = Db();
+    if (!db_result.ok()) return db_result.error();
+    sqlite3* db = db_result.value();
+
+    auto contact_row = [&](const std::string& id) -> Result<std::int64_t> {
+      if (!access.value().Sees(id)) return ContactsError(kCNErrorRecordDoesNotExist, id);
+      sql::Statement st(db, "SELECT id FROM contacts WHERE identifier = ?1");
+      st.Bind(1, id);
+      int rc = st.Step();
+      if (rc == SQLITE_ROW) return st.Int(0);
+      if (rc == SQLITE_DONE) return ContactsError(kCNErrorRecordDoesNotExist, id);
+      return sql::DataAccessError(db, "contact");
+    };
+    auto group_row = [&](const std::string& id) -> Result<std::int64_t> {
+      sql::Statement st(db, "SELECT id FROM contact_groups WHERE identifier = ?1");
+      st.Bind(1, id);
+      int rc = st.Step();
+      if (rc == SQLITE_ROW) return st.Int(0);
+      if (rc == SQLITE_DONE) return ContactsError(kCNErrorRecordDoesNotExist, id);
+      return sql::DataAccessError(db, "group");
+    };
+    auto container_of = [&](const std::optional<std::string>& wanted) -> Result<std::string> {
+      sql::Statement st(db, wanted ? "SELECT identifier FROM containers WHERE identifier = ?1"
+                                   : "SELECT identifier FROM containers WHERE is_default = 1");
+      if (wanted) st.Bind(1, *wanted);
+      int rc = st.Step();
+      if (rc == SQLITE_ROW) return st.Text(0);
+      if (rc == SQLITE_DONE) return ContactsError(kCNErrorParentRecordDoesNotExist, wanted.value_or(""));
+      return sql::DataAccessError(db, "container");
+    };
+    auto exists = [&](const char* sql_text, const std::string& id) {
+      sql::Statement st(db, sql_text);
+      st.Bind(1, id);
+      return st.Step() == SQLITE_ROW;
+    };
+
+    auto run_op = [&](const CNSaveRequest::Op& op) -> Status {
+      using Kind = CNSaveRequest::Op::Kind;
+      switch (op.kind) {
+        case Kind::kAddContact: {
+          const std::string& id = op.contact->identifier();
+          if (id.empty()) return ContactsError(kCNErrorRecordIdentifierInvalid);
+          if (exists("SELECT 1 FROM contacts WHERE identifier = ?1", id)) {
+            return ContactsError(kCNErrorInsertedRecordAlreadyExists, id);
+          }
+          auto container = container_of(op.container_id);
+          if (!container.ok()) return container.error();
+          if (Status s = ContactRow::Insert(db, *op.contact, container.value()); !s.ok()) return s;
+          created.push_back(id);
+          return Status::Ok();
+        }
+        case Kind::kUpdateContact: {
+          auto row = contact_row(op.contact->identifier());
+          if (!row.ok()) return row.error();
+          return ContactRow::Update(db, row.value(), *op.contact);
+        }
+        case Kind::kDeleteContact: {
+          auto row = contact_row(op.contact->identifier());
+          if (!row.ok()) return row.error();
+          sql::Statement st(db, "DELETE FROM contacts WHERE id = ?1");
+          return st.Bind(1, row.value()).Run("delete contact");
+        }
+        case Kind::kAddGroup: {
+          if (exists("SELECT 1 FROM contact_groups WHERE identifier = ?1", op.group->identifier)) {
+            return ContactsError(kCNErrorInsertedRecordAlreadyExists, op.group->identifier);
+          }
+          auto container = container_of(op.container_id);
+          if (!container.ok()) return container.error();
+          sql::Statement st(db, "INSERT INTO contact_groups(identifier, container, name) VALUES(?1, ?2, ?3)");
+          return st.Bind(1, op.group->identifier).Bind(2, container.value()).Bind(3, op.group->name).Run("add group");
+        }
+        case Kind::kUpdateGroup: {
+          auto row = group_row(op.group->identifier);
+          if (!row.ok()) return row.error();
+          sql::Statement st(db, "UPDATE contact_groups SET name = ?2 WHERE id = ?1");
+          return st.Bind(1, row.value()).Bind(2, op.group->name).Run("update group");
+        }
+        case Kind::kDeleteGroup: {
+          auto row = group_row(op.group->identifier);
+          if (!row.ok()) return row.error();
+          sql::Statement st(db, "DELETE FROM contact_groups WHERE id = ?1");
+          return st.Bind(1, row.value()).Run("delete group");
+        }
+        case Kind::kAddMember:
+        case Kind::kRemoveMember: {
+          auto g = group_row(op.group->identifier);
+          if (!g.ok()) return g.error();
+          auto c = contact_row(op.contact->identifier());
+          if (!c.ok()) return c.error();
+          sql::Statement st(db, op.kind == Kind::kAddMember
+                                    ? "INSERT OR IGNORE INTO group_members(grp, contact) VALUES(?1, ?2)"
+                                    : "DELETE FROM group_members WHERE grp = ?1 AND contact = ?2");
+          return st.Bind(1, g.value()).Bind(2, c.value()).Run("membership");
+        }
+      }
+      return Status::Ok();
+    };
+
+    if (Status s = sql::Exec(db, "BEGIN IMMEDIATE"); !s.ok()) return s;
+    for (const auto& op : request.ops()) {
+      if (Status s = run_op(op); !s.ok()) {
+        (void)sql::Exec(db, "ROLLBACK");
+        return s;
+      }
+    }
+    if (Status s = sql::Exec(db, "COMMIT"); !s.ok()) {
+      (void)sql::Exec(db, "ROLLBACK");
+      return s;
+    }
+  }
+  // Contacts the application creates under limited access are shared with it.
+  if (limited && !created.empty()) {
+    auto config = DeviceConfig::Open(env_.device_dir);
+    if (config.ok()) {
+      std::vector<std::string> ids = config.value().limited_ids(kService);
+      ids.insert(ids.end(), created.begin(), created.end());
+      config.value().set_limited_ids(kService, ids);
+      (void)config.value().Save();
+    }
+  }
+  return Status::Ok();
+}
+
+Result<std::string> AddressBookPath(const std::string& device_dir) {
+  auto db = OpenDatabase(device_dir);
+  if (!db.ok()) return db.error();
+  sqlite3_close(db.value());
+  return device_dir + "/AddressBook/AddressBook.sqlitedb";
+}
+
+}  // namespace vk

@@ -1,0 +1,378 @@
+#include "platform/contacts/contact_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/contacts/labels.h"
+#include "platform/foundation/device_config.h"
+
+namespace vk {
+namespace {
+
+using ::testing::ElementsAre;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vk_contacts_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void SetPrivacy(const std::string& dir, const std::string& status,
+                std::vector<std::string> ids = {}, std::string os = "18.0") {
+  auto c = DeviceConfig::Open(dir);
+  ASSERT_TRUE(c.ok());
+  c.value().set_privacy("contacts", status);
+  c.value().set_limited_ids("contacts", ids);
+  c.value().set_os_version(os);
+  ASSERT_TRUE(c.value().Save().ok());
+}
+
+class FakePrompter : public PermissionPrompter {
+ public:
+  void Ask(std::string service, std::string usage, OnceFunction<void(std::string)> done) override {
+    asked.push_back(service + ":" + usage);
+    pending = std::move(done);
+  }
+  std::vector<std::string> asked;
+  OnceFunction<void(std::string)> pending;
+};
+
+class ContactStoreTest : public ::testing::Test {
+ protected:
+  ContactStoreTest() : scheduler_(Scheduler::Mode::kVirtualManual), queue_(scheduler_, "platform") {
+    SetPrivacy(dir_.path(), "authorized");
+  }
+  ~ContactStoreTest() override { scheduler_.WaitUntilQuiet(); }
+
+  ContactStoreEnvironment Env(const Bundle* bundle = nullptr) {
+    ContactStoreEnvironment env;
+    env.device_dir = dir_.path();
+    env.main_bundle = bundle;
+    env.platform_queue = &queue_;
+    env.prompter = &prompter_;
+    env.terminate = [this](const std::string& m) { terminated_ = m; };
+    return env;
+  }
+
+  CNMutableContact Add(CNContactStore& store, const std::string& given, const std::string& phone = "") {
+    CNMutableContact c;
+    c.set_given_name(given);
+    if (!phone.empty()) c.set_phone_numbers({{kCNLabelPhoneNumberMobile, CNPhoneNumber{phone}}});
+    CNSaveRequest req;
+    req.AddContact(c, std::nullopt);
+    EXPECT_TRUE(store.ExecuteSaveRequest(req).ok());
+    return c;
+  }
+
+  std::vector<std::string> Names(CNContactStore& store) {
+    std::vector<std::string> out;
+    CNContactFetchRequest req{KeySet{ContactKey::kGivenName}, std::nullopt, true};
+    EXPECT_TRUE(store.EnumerateContacts(req, [&](const CNContact& c, bool&) {
+      out.push_back(c.given_name());
+    }).ok());
+    return out;
+  }
+
+  TempDir dir_;
+  Scheduler scheduler_;
+  SerialQueue queue_;
+  FakePrompter prompter_;
+  std::string terminated_;
+};
+
+TEST_F(ContactStoreTest, SavedContactReadsBackWhole) {
+  CNContactStore store(Env());
+  CNMutableContact c;
+  c.set_given_name("Ada");
+  c.set_family_name("Lovelace");
+  c.set_middle_name("King");
+  c.set_organization_name("Engines");
+  c.set_job_title("Analyst");
+  c.set_note("first programmer");
+  c.set_birthday(NSDateComponents{std::nullopt, 12, 10});
+  c.set_phone_numbers({{kCNLabelPhoneNumberMobile, {"+44 1"}}, {std::nullopt, {"2"}}});
+  c.set_email_addresses({{kCNLabelWork, "ada@example.org"}});
+  c.set_url_addresses({{kCNLabelURLAddressHomePage, "https://ada.example"}});
+  c.set_postal_addresses({{kCNLabelHome, CNPostalAddress{"1 St", "London", "LDN", "N1", "UK"}}});
+  c.set_instant_message_addresses({{"instantMessageAddress", CNInstantMessageAddress{"ada", "Skype"}}});
+  c.set_image_data(std::string("\x89PNG\0data", 9));
+  CNSaveRequest req;
+  req.AddContact(c, std::nullopt);
+  ASSERT_TRUE(store.ExecuteSaveRequest(req).ok());
+
+  auto got = store.UnifiedContactWithIdentifier(c.identifier(), KeySet::All());
+  ASSERT_TRUE(got.ok()) << got.error().description;
+  const CNContact& r = got.value();
+  EXPECT_EQ(r.family_name(), "Lovelace");
+  EXPECT_EQ(r.middle_name(), "King");
+  EXPECT_EQ(r.organization_name(), "Engines");
+  EXPECT_EQ(r.job_title(), "Analyst");
+  EXPECT_EQ(r.note(), "first programmer");
+  EXPECT_EQ(r.birthday(), (NSDateComponents{std::nullopt, 12, 10}));
+  EXPECT_EQ(r.phone_numbers(), c.phone_numbers());
+  EXPECT_EQ(r.email_addresses(), c.email_addresses());
+  EXPECT_EQ(r.url_addresses(), c.url_addresses());
+  EXPECT_EQ(r.postal_addresses(), c.postal_addresses());
+  EXPECT_EQ(r.instant_message_addresses(), c.instant_message_addresses());
+  EXPECT_EQ(r.image_data(), std::string("\x89PNG\0data", 9));
+  EXPECT_EQ(r.thumbnail_image_data(), r.image_data());
+  EXPECT_TRUE(r.image_data_available());
+}
+
+TEST_F(ContactStoreTest, ReadingAPropertyThatWasNotFetchedThrows) {
+  CNContactStore store(Env());
+  CNMutableContact c = Add(store, "Ada");
+  auto got = store.UnifiedContactWithIdentifier(c.identifier(), KeySet{ContactKey::kGivenName});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().given_name(), "Ada");
+  EXPECT_THROW(got.value().note(), ContactsException);
+  EXPECT_THROW(got.value().thumbnail_image_data(), ContactsException);
+  // A mutable copy keeps the fetched keys; only what it sets becomes available,
+  // and an update writes only the available properties.
+  CNMutableContact m = got.value().MutableCopy();
+  EXPECT_THROW(m.phone_numbers(), ContactsException);
+  m.set_job_title("Analyst");
+  CNSaveRequest req;
+  req.UpdateContact(m);
+  ASSERT_TRUE(store.ExecuteSaveRequest(req).ok());
+  auto again = store.UnifiedContactWithIdentifier(c.identifier(), KeySet::All());
+  EXPECT_EQ(again.value().job_title(), "Analyst");
+  EXPECT_EQ(again.value().given_name(), "Ada");
+}
+
+TEST_F(ContactStoreTest, SaveRequestIsAllOrNothing) {
+  CNContactStore store(Env());
+  CNMutableContact existing = Add(store, "Ada");
+  CNMutableContact fresh;
+  fresh.set_given_name("Grace");
+  CNMutableContact missing;  // never saved
+  CNSaveRequest req;
+  req.AddContact(fresh, std::nullopt);
+  req.DeleteContact(existing);
+  req.UpdateContact(missing);
+  Status s = store.ExecuteSaveRequest(req);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().domain, kContactsErrorDomain);
+  EXPECT_EQ(s.error().code, kCNErrorRecordDoesNotExist);
+  EXPECT_THAT(Names(store), ElementsAre("Ada"));
+
+  CNSaveRequest dup;
+  dup.AddContact(existing, std::nullopt);
+  EXPECT_EQ(store.ExecuteSaveRequest(dup).error().code, kCNErrorInsertedRecordAlreadyExists);
+}
+
+TEST_F(ContactStoreTest, UnknownIdentifierIsRecordDoesNotExist) {
+  CNContactStore store(Env());
+  auto got = store.UnifiedContactWithIdentifier("nope' OR 1=1 --", KeySet::All());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code, kCNErrorRecordDoesNotExist);
+}
+
+TEST_F(ContactStoreTest, Predicates) {
+  CNContactStore store(Env());
+  CNMutableContact a;
+  a.set_given_name("Anna Maria");
+  a.set_family_name("Smith");
+  a.set_phone_numbers({{std::nullopt, {"+1 (555) 123-4567"}}});
+  a.set_email_addresses({{kCNLabelHome, "Anna@Example.org"}});
+  CNMutableContact b;
+  b.set_given_name("Bob");
+  b.set_family_name("Annandale");
+  b.set_phone_numbers({{std::nullopt, {"555 9999"}}});
+  CNSaveRequest req;
+  req.AddContact(a, std::nullopt);
+  req.AddContact(b, std::nullopt);
+  ASSERT_TRUE(store.ExecuteSaveRequest(req).ok());
+
+  auto names = [&](const CNContactPredicate& p) {
+    std::vector<std::string> out;
+    auto r = store.UnifiedContactsMatchingPredicate(p, KeySet{ContactKey::kGivenName});
+    EXPECT_TRUE(r.ok());
+    for (auto& c : r.value()) out.push_back(c.given_name());
+    return out;
+  };
+  EXPECT_THAT(names(CNContactPredicate::MatchingName("ann")), ElementsAre("Anna Maria", "Bob"));
+  EXPECT_THAT(names(CNContactPredicate::MatchingName("mar SMI")), ElementsAre("Anna Maria"));
+  EXPECT_THAT(names(CNContactPredicate::MatchingName("nna")), ElementsAre());
+  EXPECT_THAT(names(CNContactPredicate::MatchingPhoneNumber({"5551234567"})), ElementsAre("Anna Maria"));
+  EXPECT_THAT(names(CNContactPredicate::MatchingPhoneNumber({"(555) 9999"})), ElementsAre("Bob"));
+  EXPECT_THAT(names(CNContactPredicate::MatchingPhoneNumber({"9999"})), ElementsAre());
+  EXPECT_THAT(names(CNContactPredicate::MatchingEmailAddress("anna@EXAMPLE.org")), ElementsAre("Anna Maria"));
+  EXPECT_THAT(names(CNContactPredicate::WithIdentifiers({b.identifier()})), ElementsAre("Bob"));
+}
+
+TEST_F(ContactStoreTest, GroupsAndMembers) {
+  CNContactStore store(Env());
+  CNMutableContact a = Add(store, "Ada");
+  Add(store, "Bob");
+  CNMutableGroup g;
+  g.set_name("Friends");
+  CNSaveRequest req;
+  req.AddGroup(g, std::nullopt);
+  req.AddMember(a, g);
+  ASSERT_TRUE(store.ExecuteSaveRequest(req).ok());
+  auto groups = store.GroupsMatchingPredicate(std::nullopt);
+  ASSERT_TRUE(groups.ok());
+  EXPECT_THAT(groups.value(), ElementsAre(CNGroup{g.identifier, "Friends"}));
+  auto members = store.UnifiedContactsMatchingPredicate(CNContactPredicate::InGroup(g.identifier),
+                                                        KeySet{ContactKey::kGivenName});
+  ASSERT_EQ(members.value().size(), 1u);
+  EXPECT_EQ(members.value()[0].given_name(), "Ada");
+
+  // Deleting the contact removes its membership.
+  CNSaveRequest del;
+  del.DeleteContact(a);
+  ASSERT_TRUE(store.ExecuteSaveRequest(del).ok());
+  EXPECT_TRUE(store.UnifiedContactsMatchingPredicate(CNContactPredicate::InGroup(g.identifier), {})
+                  .value()
+                  .empty());
+}
+
+TEST_F(ContactStoreTest, PrivacyDecidesWhatTheApplicationSees) {
+  CNContactStore store(Env());
+  CNMutableContact ada = Add(store, "Ada");
+  Add(store, "Bob");
+  ASSERT_TRUE(store.DefaultContainerIdentifier().has_value());
+
+  for (const char* status : {"denied", "restricted", "notDetermined"}) {
+    SCOPED_TRACE(status);
+    SetPrivacy(dir_.path(), status);
+    EXPECT_FALSE(store.DefaultContainerIdentifier().has_value());
+    CNContactFetchRequest req{KeySet{}, std::nullopt, true};
+    Status s = store.EnumerateContacts(req, [](const CNContact&, bool&) {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code, kCNErrorAuthorizationDenied);
+  }
+
+  SetPrivacy(dir_.path(), "limited", {ada.identifier()});
+  EXPECT_EQ(store.AuthorizationStatus(), CNAuthorizationStatus::kLimited);
+  EXPECT_TRUE(store.DefaultContainerIdentifier().has_value());
+  EXPECT_THAT(Names(store), ElementsAre("Ada"));
+  CNMutableContact cy = Add(store, "Cy");
+  EXPECT_THAT(Names(store), ElementsAre("Ada", "Cy"));
+  EXPECT_THAT(DeviceConfig::Open(dir_.path()).value().limited_ids("contacts"),
+              ElementsAre(ada.identifier(), cy.identifier()));
+
+  // Before OS 18 there is no limited access: it reads as authorized.
+  SetPrivacy(dir_.path(), "limited", {}, "17.4");
+  EXPECT_EQ(store.AuthorizationStatus(), CNAuthorizationStatus::kAuthorized);
+  EXPECT_THAT(Names(store), ElementsAre("Ada", "Bob", "Cy"));
+}
+
+class RequestAccessTest : public ContactStoreTest {
+ protected:
+  RequestAccessTest() {
+    std::filesystem::create_directories(pkg_.path());
+    EXPECT_TRUE(WritePlist(pkg_.path() + "/Info.plist",
+                           Dynamic{{"CFBundleIdentifier", "com.example.app"},
+                                   {"NSContactsUsageDescription", "To call friends"}})
+                    .ok());
+    bundle_ = Bundle::Open(pkg_.path()).value();
+    SetPrivacy(dir_.path(), "notDetermined");
+  }
+
+  // Requests access and returns what the completion reported.
+  std::optional<std::pair<bool, std::optional<Error>>> Request(CNContactStore& store) {
+    std::optional<std::pair<bool, std::optional<Error>>> out;
+    store.RequestAccess([&](bool granted, std::optional<Error> e) {
+      EXPECT_TRUE(queue_.RunsTasksOnCurrentThread());
+      out.emplace(granted, e);
+    });
+    scheduler_.WaitUntilQuiet();
+    return out;
+  }
+
+  TempDir pkg_;
+  Bundle bundle_ = Bundle::Open("/").value();
+};
+
+TEST_F(RequestAccessTest, PromptAnswerIsStoredAndReported) {
+  struct Case {
+    const char* answer;
+    const char* os;
+    CNAuthorizationStatus status;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"grant", "18.0", CNAuthorizationStatus::kAuthorized, true},
+      {"limit", "18.0", CNAuthorizationStatus::kLimited, true},
+      {"limit", "17.0", CNAuthorizationStatus::kAuthorized, true},
+      {"deny", "18.0", CNAuthorizationStatus::kDenied, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + " " + c.os);
+    SetPrivacy(dir_.path(), "notDetermined", {}, c.os);
+    prompter_.asked.clear();
+    CNContactStore store(Env(&bundle_));
+    std::optional<std::pair<bool, std::optional<Error>>> out;
+    store.RequestAccess([&](bool granted, std::optional<Error> e) { out.emplace(granted, e); });
+    ASSERT_THAT(prompter_.asked, ElementsAre("contacts:To call friends"));
+    EXPECT_FALSE(out.has_value());
+    prompter_.pending(c.answer);
+    scheduler_.WaitUntilQuiet();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->first, c.granted);
+    EXPECT_EQ(out->second.has_value(), !c.granted);
+    if (out->second) {
+      EXPECT_EQ(out->second->code, kCNErrorAuthorizationDenied);
+    }
+    EXPECT_EQ(store.AuthorizationStatus(), c.status);
+
+    // Later requests answer from the stored decision, without a prompt.
+    prompter_.asked.clear();
+    auto again = Request(store);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->first, c.granted);
+    EXPECT_TRUE(prompter_.asked.empty());
+  }
+}
+
+TEST_F(RequestAccessTest, PresetAnswerIsConsumedOnce) {
+  {
+    auto c = DeviceConfig::Open(dir_.path());
+    c.value().set_prompt_answer("contacts", "deny");
+    ASSERT_TRUE(c.value().Save().ok());
+  }
+  CNContactStore store(Env(&bundle_));
+  auto out = Request(store);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->first);
+  EXPECT_TRUE(prompter_.asked.empty());
+  EXPECT_EQ(store.AuthorizationStatus(), CNAuthorizationStatus::kDenied);
+  EXPECT_FALSE(DeviceConfig::Open(dir_.path()).value().prompt_answer("contacts").has_value());
+}
+
+TEST_F(RequestAccessTest, MissingUsageDescriptionEndsTheApplication) {
+  ASSERT_TRUE(WritePlist(pkg_.path() + "/Info.plist", Dynamic{{"CFBundleIdentifier", "x"}}).ok());
+  Bundle bare = Bundle::Open(pkg_.path()).value();
+  CNContactStore store(Env(&bare));
+  bool called = false;
+  store.RequestAccess([&](bool, std::optional<Error>) { called = true; });
+  scheduler_.WaitUntilQuiet();
+  EXPECT_FALSE(called);
+  EXPECT_THAT(terminated_, ::testing::HasSubstr("NSContactsUsageDescription"));
+  EXPECT_TRUE(prompter_.asked.empty());
+}
+
+TEST(LabelsTest, LocalizedTexts) {
+  EXPECT_EQ(LocalizedStringForLabel(kCNLabelPhoneNumberMobile), "mobile");
+  EXPECT_EQ(LocalizedStringForLabel(kCNLabelOther), "other");
+  EXPECT_EQ(LocalizedStringForLabel(kCNLabelPhoneNumberiPhone), "iPhone");
+  EXPECT_EQ(LocalizedStringForLabel(kCNLabelURLAddressHomePage), "homepage");
+  EXPECT_EQ(LocalizedStringForLabel("Mobile"), "Mobile");
+  EXPECT_EQ(LocalizedStringForLabel(""), "");
+  EXPECT_EQ(LocalizedStringForService("Skype"), "Skype");
+}
+
+}  // namespace
+}  // namespace vk
