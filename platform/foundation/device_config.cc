@@ -57,7 +57,11 @@ Result<DeviceConfig> DeviceConfig::Open(const std::string& device_dir) {
     if (!parsed.ok() || !parsed.value().is_object()) {
       return Error{kCocoaErrorDomain, 3840, "device.json is not a JSON object: " + path};
     }
-    config.json_.merge_patch(parsed.value());
+    // Top-level members replace the defaults as they are: a merge patch would
+    // drop the null that marks an absent vendor identifier.
+    for (auto it = parsed.value().begin(); it != parsed.value().end(); ++it) {
+      config.json_[it.key()] = it.value();
+    }
   } else {
     Status s = config.Save();
     if (!s.ok()) return s.error();
