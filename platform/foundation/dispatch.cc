@@ -22,7 +22,13 @@ Duration Scheduler::Now() const {
 void Scheduler::WorkStarted() {
   std::lock_guard<std::mutex> lock(mu_);
   ++in_flight_;
+  ++work_count_;
   idle_ = false;
+}
+
+std::uint64_t Scheduler::WorkCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return work_count_;
 }
 
 void Scheduler::WorkEnded() {
@@ -36,27 +42,35 @@ void Scheduler::WorkEnded() {
 // time jumps to the earliest timer (auto mode) or waiters are woken.
 void Scheduler::OnQuietLocked(std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
-  if (mode_ != Mode::kVirtualAuto || shutdown_ || in_quiet_handler_) return;
+  if (mode_ != Mode::kVirtualAuto || shutdown_) return;
+  if (in_quiet_handler_) {
+    // Another thread is handling quiet with the lock released; it looks again.
+    quiet_pending_ = true;
+    return;
+  }
   in_quiet_handler_ = true;
-  while (in_flight_ == 0 && !shutdown_) {
-    auto hooks = idle_hooks_;
-    lock.unlock();
-    bool posted = false;
-    for (auto& [id, hook] : hooks) {
-      if (hook()) {
-        posted = true;
+  do {
+    quiet_pending_ = false;
+    while (in_flight_ == 0 && !shutdown_) {
+      auto hooks = idle_hooks_;
+      lock.unlock();
+      bool posted = false;
+      for (auto& [id, hook] : hooks) {
+        if (hook()) {
+          posted = true;
+          break;
+        }
+      }
+      lock.lock();
+      if (posted || in_flight_ != 0) break;
+      if (timers_.empty()) {
+        idle_ = true;
+        cv_.notify_all();
         break;
       }
+      FireDueLocked(lock, timers_.begin()->first.first);
     }
-    lock.lock();
-    if (posted || in_flight_ != 0) break;
-    if (timers_.empty()) {
-      idle_ = true;
-      cv_.notify_all();
-      break;
-    }
-    FireDueLocked(lock, timers_.begin()->first.first);
-  }
+  } while (quiet_pending_ && in_flight_ == 0 && !shutdown_ && !idle_);
   in_quiet_handler_ = false;
 }
 
@@ -79,6 +93,7 @@ void Scheduler::FireDueLocked(std::unique_lock<std::mutex>& lock, Duration upto)
   // Count the tasks as in flight before letting go of the lock so that the
   // host is not seen quiet in between.
   in_flight_ += static_cast<std::int64_t>(due.size());
+  work_count_ += due.size();
   lock.unlock();
   for (auto& t : due) {
     t.target->Post(std::move(t.task));

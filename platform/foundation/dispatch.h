@@ -64,6 +64,9 @@ class Scheduler {
   // one unit from its start until it has finished.
   void WorkStarted();
   void WorkEnded();
+  // How many units of work have started so far; tells a poller whether
+  // anything happened since it last looked.
+  std::uint64_t WorkCount() const;
 
   // Runs `task` on `target` once `delay` of host time has passed.
   TimerId ScheduleTimer(TaskRunner* target, Duration delay, OnceClosure task);
@@ -109,6 +112,7 @@ class Scheduler {
   std::condition_variable cv_;
   Duration virtual_now_{0};
   std::int64_t in_flight_ = 0;
+  std::uint64_t work_count_ = 0;
   std::uint64_t next_seq_ = 1;
   std::map<Key, Timer> timers_;
   std::map<TimerId, Key> timer_keys_;
@@ -117,6 +121,7 @@ class Scheduler {
   bool idle_ = false;
   bool shutdown_ = false;
   bool in_quiet_handler_ = false;
+  bool quiet_pending_ = false;
   std::thread timer_thread_;
 };
 

@@ -1,0 +1,24 @@
+// `veskora-host device ...`: reads and changes the simulated device's state
+// without launching the application.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+namespace vk::device {
+
+class DeviceCommands {
+ public:
+  // Adds the `device` command tree to `cli`.
+  void Register(CLI::App& cli, std::string& device_dir);
+  // Runs the parsed command; returns the exit status.
+  int Run(const std::string& device_dir);
+
+ private:
+  std::function<int(const std::string&)> action_;
+  std::string arg1_, arg2_, ids_, package_;
+};
+
+}  // namespace vk::device

@@ -1,0 +1,8 @@
+#include "device/launch.h"
+#include "platform/script/framework.h"
+
+namespace vk::device {
+
+void RegisterHostModules() {}
+
+}  // namespace vk::device

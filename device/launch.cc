@@ -1,0 +1,207 @@
+#include "device/launch.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "app/app_delegate.h"
+#include "device/scripted_user.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/device_config.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/log.h"
+#include "platform/uikit/uikit.h"
+
+namespace vk::device {
+namespace {
+
+constexpr std::chrono::milliseconds kRealTimePoll{20};
+
+Status CreateContainer(FileSystem& fs, const Container& c) {
+  for (const std::string& dir : {c.DocumentsDirectory(), c.ApplicationSupportDirectory(),
+                                 c.PreferencesDirectory(), c.CachesDirectory(),
+                                 c.TemporaryDirectory()}) {
+    Status s = fs.CreateDirectories(dir);
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+int Launch(const LaunchRequest& request) {
+  FileSystem& fs = RealFileSystem();
+  if (!fs.IsDirectory(request.package_dir)) {
+    std::cerr << "veskora-host: the application package " << request.package_dir
+              << " does not exist or is not a directory\n";
+    return 2;
+  }
+  Result<Bundle> bundle = Bundle::Open(request.package_dir);
+  if (!bundle.ok()) {
+    std::cerr << "veskora-host: cannot open the application package " << request.package_dir
+              << ": " << bundle.error().description << "\n";
+    return 2;
+  }
+  const std::string bundle_id = bundle.value().BundleIdentifier();
+  if (bundle_id.empty()) {
+    std::cerr << "veskora-host: " << request.package_dir
+              << "/Info.plist has no CFBundleIdentifier\n";
+    return 2;
+  }
+  Result<DeviceConfig> config = DeviceConfig::Open(request.device_dir);
+  if (!config.ok()) {
+    std::cerr << "veskora-host: cannot open the device " << request.device_dir << ": "
+              << config.error().description << "\n";
+    return 2;
+  }
+  Container container{config.value().ContainerPath(bundle_id)};
+  if (Status s = CreateContainer(fs, container); !s.ok()) {
+    std::cerr << "veskora-host: cannot create the data container: " << s.error().description
+              << "\n";
+    return 2;
+  }
+
+  // Launch options, keyed by their string names.
+  std::optional<uikit::LaunchOptions> options;
+  if (request.url || !request.launch_options.empty()) {
+    options.emplace();
+    if (request.url) (*options)[uikit::kLaunchOptionsURLKey] = *request.url;
+    for (const std::string& kv : request.launch_options) {
+      auto eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::cerr << "veskora-host: --launch-option takes KEY=VALUE, got \"" << kv << "\"\n";
+        return 2;
+      }
+      (*options)[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+  }
+
+  // The user: a script file, or the terminal.
+  Scheduler scheduler(request.virtual_time ? Scheduler::Mode::kVirtualAuto
+                                           : Scheduler::Mode::kReal);
+  RunLoop main_loop(scheduler, "main", /*own_thread=*/false);
+
+  uikit::Platform platform;
+  platform.scheduler = &scheduler;
+  platform.main_loop = &main_loop;
+  platform.fs = &fs;
+  platform.main_bundle = &bundle.value();
+  platform.device_dir = request.device_dir;
+  platform.container = container;
+  platform.screen_width = config.value().screen_width();
+  platform.screen_height = config.value().screen_height();
+  std::once_flag terminated;
+  platform.terminate = [&](int status) {
+    std::call_once(terminated, [&] {
+      main_loop.Post([&, status] {
+        platform.exit_status = status;
+        main_loop.Quit();
+      });
+    });
+  };
+  uikit::SetCurrentPlatform(&platform);
+  uikit::SetPendingLaunchOptions(options);
+
+  ScriptedUser::Surface surface;
+  surface.terminate = platform.terminate;
+  surface.reload = [] {
+    auto* app = uikit::UIApplication::Shared();
+    auto* delegate = app ? dynamic_cast<app::AppDelegate*>(app->delegate()) : nullptr;
+    if (delegate && delegate->scriptFrameworkFactory && delegate->scriptFrameworkFactory->framework()) {
+      delegate->scriptFrameworkFactory->framework()->Reload();
+    }
+  };
+  surface.act = [](const std::string&, const std::string&) { return false; };
+  ScriptedUser user(scheduler, main_loop, surface);
+
+  std::thread input_thread;
+  if (request.user_file) {
+    std::ifstream in(*request.user_file);
+    if (!in) {
+      std::cerr << "veskora-host: cannot read the user script " << *request.user_file << "\n";
+      return 2;
+    }
+    std::string line, error;
+    int n = 0;
+    while (std::getline(in, line)) {
+      ++n;
+      if (!user.AddLine(line, &error)) {
+        std::cerr << "veskora-host: " << *request.user_file << ":" << n << ": " << error << "\n";
+        return 2;
+      }
+    }
+  } else if (!request.virtual_time && isatty(STDIN_FILENO)) {
+    input_thread = std::thread([&user, &platform] {
+      std::string line, error;
+      while (std::getline(std::cin, line)) {
+        if (!user.AddLine(line, &error)) std::cerr << "veskora-host: " << error << "\n";
+      }
+      platform.terminate(0);  // end of input on a terminal ends the run
+    });
+    input_thread.detach();
+  }
+
+  // SIGINT and SIGTERM end the run cleanly: the main loop quits, modules are
+  // invalidated and queues finish their current task.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // The thread lives until the process ends (it ends with _exit below).
+  std::thread([&platform, sigs] {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) != 0) return;
+    HostLog("host", LogLevel::kInfo, sig == SIGINT ? "interrupted" : "terminated");
+    platform.terminate(128 + sig);
+  }).detach();
+
+  // Until the main loop starts, the host is not quiet: the launch is pending.
+  scheduler.WorkStarted();
+  main_loop.Post([&scheduler] { scheduler.WorkEnded(); });
+  int hook = scheduler.AddIdleHook([&user] { return user.Poll(); });
+  std::function<void()> poll;
+  std::thread idle_thread;
+  if (request.virtual_time) {
+    idle_thread = std::thread([&] {
+      if (scheduler.WaitForIdle()) {
+        if (user.has_pending()) {
+          HostLog("user", LogLevel::kError,
+                  "the run ended with the user action \"" + user.first_pending() +
+                      "\" never carried out");
+          platform.terminate(1);
+        } else {
+          platform.terminate(0);
+        }
+      }
+    });
+  } else {
+    // Real time: the user is polled on the main loop.
+    poll = [&] {
+      user.Poll();
+      scheduler.ScheduleTimer(&main_loop, kRealTimePoll, [&] { poll(); });
+    };
+    scheduler.ScheduleTimer(&main_loop, kRealTimePoll, [&] { poll(); });
+  }
+
+  char arg0[] = "VeskoraApp";
+  char* argv[] = {arg0, nullptr};
+  int status = app::ApplicationMain(1, argv);
+
+  scheduler.RemoveIdleHook(hook);
+  scheduler.Shutdown();
+  if (idle_thread.joinable()) idle_thread.join();
+  std::cout.flush();
+  // Everything the application created lives until here: the run is over,
+  // so the process ends without tearing down the script engine's threads.
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace vk::device

@@ -1,0 +1,26 @@
+// `veskora-host launch`: starts the application process on the simulated
+// device as the operating system would.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vk::device {
+
+struct LaunchRequest {
+  std::string device_dir;
+  std::string package_dir;
+  std::optional<std::string> user_file;
+  bool virtual_time = false;
+  std::optional<std::string> url;
+  std::vector<std::string> launch_options;  // KEY=VALUE
+};
+
+// Runs the application until it ends; returns the process exit status.
+int Launch(const LaunchRequest& request);
+
+// Registers the host's native modules with the script framework.
+void RegisterHostModules();
+
+}  // namespace vk::device

@@ -1,0 +1,69 @@
+// veskora-host: runs the application on a simulated device and inspects the
+// device's state.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "device/device_commands.h"
+#include "device/launch.h"
+#include "device/scripted_user.h"
+
+#ifndef VK_SAMPLE_PACKAGE
+#define VK_SAMPLE_PACKAGE "examples/VeskoraApp.app"
+#endif
+
+namespace {
+
+std::string DefaultDeviceDir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  if (data && *data) {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home && *home ? home : "/tmp") + "/.local/share";
+  }
+  return base + "/veskora-host/default-device";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"veskora-host: runs the VeskoraApp native host on a simulated device"};
+  cli.require_subcommand(1);
+  cli.fallthrough();
+  std::string device_dir = DefaultDeviceDir();
+  cli.add_option("--device", device_dir, "the simulated device's directory (created on first use)")
+      ->capture_default_str();
+
+  vk::device::LaunchRequest launch;
+  launch.package_dir = VK_SAMPLE_PACKAGE;
+  CLI::App* launch_cmd = cli.add_subcommand(
+      "launch", "start the application as the operating system would and run it");
+  launch_cmd->fallthrough();
+  launch_cmd->add_option("--package", launch.package_dir, "the application package directory")
+      ->capture_default_str();
+  launch_cmd->add_option("--user", launch.user_file, "a file of user actions, one per line");
+  launch_cmd->add_flag("--virtual-time", launch.virtual_time,
+                       "run on virtual host time and end when nothing is left to run");
+  launch_cmd->add_option("--url", launch.url, "launch with this URL (the URL launch option)");
+  launch_cmd->add_option("--launch-option", launch.launch_options,
+                         "KEY=VALUE: a further launch option (repeatable)");
+  launch_cmd->footer(vk::device::ScriptedUserHelp());
+
+  vk::device::DeviceCommands device_cmds;
+  device_cmds.Register(cli, device_dir);
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  // Options given after the subcommand are parsed into the same variable.
+  if (launch_cmd->parsed()) {
+    launch.device_dir = device_dir;
+    return vk::device::Launch(launch);
+  }
+  return device_cmds.Run(device_dir);
+}

@@ -1,0 +1,34 @@
+// Conversion between JavaScriptCore values and dynamic values. Must run on
+// the thread that owns the context.
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/json.h"
+
+namespace vk::script {
+
+// UTF-16 <-> WTF-8 (UTF-8 that may hold an unpaired surrogate as its
+// three-byte form, so every script string crosses whole).
+std::string Utf16ToWtf8(const JSChar* chars, std::size_t length);
+std::u16string Wtf8ToUtf16(std::string_view s);
+
+std::string ToStdString(JSContextRef ctx, JSStringRef s);
+std::string ToStdString(JSContextRef ctx, JSValueRef v);  // String(v)
+JSStringRef MakeJSString(std::string_view wtf8);           // caller releases
+
+// Converts a script value to a dynamic value: undefined and null become null,
+// arrays and plain objects are converted deeply. Functions, symbols and cyclic
+// objects have no dynamic form: the result is empty and `*error` names why.
+std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string* error);
+
+JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value);
+
+// A TypeError with `message`, for *exception.
+JSValueRef MakeTypeError(JSContextRef ctx, std::string_view message);
+
+}  // namespace vk::script
