@@ -1,0 +1,45 @@
+#include "kvstore/layout.h"
+
+#include <openssl/evp.h>
+
+#include "platform/foundation/file_system.h"
+
+namespace vk::kvstore {
+
+std::string StorageDirectoryPath(const Container& container, const std::string& bundle_id) {
+  return JoinPath(JoinPath(container.ApplicationSupportDirectory(), bundle_id),
+                  kStorageDirectoryName);
+}
+
+std::string ValueFileName(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // EVP_Digest with MD5 cannot fail short of memory exhaustion; an empty
+  // digest would give an empty name, which no write accepts.
+  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_md5(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+bool IsValueFileName(std::string_view name) {
+  if (name.size() != 32) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool ExcludedFromBackupSetting(const Dynamic& info_dictionary) {
+  if (!info_dictionary.is_object()) return true;
+  auto it = info_dictionary.find(kBackupSettingKey);
+  if (it == info_dictionary.end() || !it->is_boolean()) return true;
+  return it->get<bool>();
+}
+
+}  // namespace vk::kvstore

@@ -1,0 +1,55 @@
+// The on-disk layout of the key-value store.
+//
+// Everything lives in one storage directory,
+//   <application support>/<bundle id>/KeyValueStorage_V1
+// holding
+//   manifest.json  one compact JSON object: member name = key, member value =
+//                  the value itself (a string, "inline") or null (the value
+//                  lives in a value file). Written whole and atomically, every
+//                  '/' in a string as "\/", non-ASCII as raw UTF-8; readers
+//                  accept '/' with or without the escape.
+//   <md5 of key>   one value file per null member, named by the lower-case
+//                  hex MD5 digest of the key's UTF-8 bytes, holding the value's
+//                  UTF-8 bytes (no byte-order mark, no terminator), written
+//                  atomically.
+// A value longer than kInlineThreshold UTF-16 code units goes to a value file;
+// one of kInlineThreshold code units or fewer is stored inline.
+//
+// Backup setting: the Boolean `VKKeyValueStorageExcludedFromBackup` of the
+// application package's Info.plist says whether the storage directory is
+// excluded from device backups. Absent (or not a Boolean): excluded.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/container.h"
+#include "platform/foundation/json.h"
+
+namespace vk::kvstore {
+
+inline constexpr const char* kStorageDirectoryName = "KeyValueStorage_V1";
+inline constexpr const char* kManifestFile = "manifest.json";
+inline constexpr std::size_t kInlineThreshold = 1024;          // UTF-16 code units
+inline constexpr std::size_t kValueCacheCostLimit = 2097152;   // UTF-16 code units
+inline constexpr const char* kBackupSettingKey = "VKKeyValueStorageExcludedFromBackup";
+
+// <application support>/<bundle id>/KeyValueStorage_V1 of `container`.
+std::string StorageDirectoryPath(const Container& container, const std::string& bundle_id);
+
+// The value file name of `key`: 32 lower-case hex digits of the MD5 digest of
+// its bytes.
+std::string ValueFileName(std::string_view key);
+
+// True when `name` has the form of a value file name.
+bool IsValueFileName(std::string_view name);
+
+// Whether the storage directory is excluded from backups, from the
+// application package's information dictionary.
+bool ExcludedFromBackupSetting(const Dynamic& info_dictionary);
+
+// True when a value of this length (UTF-16 code units) goes to a value file.
+inline bool StoredInFile(std::size_t utf16_length) { return utf16_length > kInlineThreshold; }
+
+}  // namespace vk::kvstore

@@ -1,0 +1,65 @@
+#include "kvstore/layout.h"
+
+#include <gtest/gtest.h>
+
+namespace vk::kvstore {
+namespace {
+
+TEST(LayoutTest, ValueFileNameIsLowerCaseHexMd5OfUtf8Bytes) {
+  struct Case {
+    std::string key;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      // U+00E9 as its two UTF-8 bytes C3 A9.
+      {"\xC3\xA9", "66ddcd97cfdeabb2f6fb8a999b4bc76f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValueFileName(c.key), c.name) << c.key;
+    EXPECT_TRUE(IsValueFileName(ValueFileName(c.key)));
+  }
+}
+
+TEST(LayoutTest, ValueFileNameShape) {
+  EXPECT_TRUE(IsValueFileName("0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(IsValueFileName("0123456789ABCDEF0123456789abcdef"));
+  EXPECT_FALSE(IsValueFileName("manifest.json"));
+  EXPECT_FALSE(IsValueFileName(".manifest.json.tmp-abc123"));
+  EXPECT_FALSE(IsValueFileName("0123456789abcdef0123456789abcde"));
+}
+
+TEST(LayoutTest, BackupSettingDefaultsToExcluded) {
+  struct Case {
+    const char* name;
+    Dynamic info;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"absent", Dynamic::object(), true},
+      {"true", Dynamic{{kBackupSettingKey, true}}, true},
+      {"false", Dynamic{{kBackupSettingKey, false}}, false},
+      {"not a Boolean", Dynamic{{kBackupSettingKey, "NO"}}, true},
+      {"no dictionary", Dynamic(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExcludedFromBackupSetting(c.info), c.excluded) << c.name;
+}
+
+TEST(LayoutTest, StorageDirectoryPath) {
+  Container container{"/dev/Containers/Data/com.example.app"};
+  EXPECT_EQ(StorageDirectoryPath(container, "com.example.app"),
+            "/dev/Containers/Data/com.example.app/Library/Application Support/com.example.app/"
+            "KeyValueStorage_V1");
+}
+
+TEST(LayoutTest, InlineThresholdIsInclusive) {
+  EXPECT_FALSE(StoredInFile(0));
+  EXPECT_FALSE(StoredInFile(1024));
+  EXPECT_TRUE(StoredInFile(1025));
+}
+
+}  // namespace
+}  // namespace vk::kvstore

@@ -1,0 +1,53 @@
+#include "kvstore/module.h"
+
+#include <mutex>
+
+#include "kvstore/layout.h"
+#include "kvstore/migration.h"
+
+namespace vk::kvstore {
+
+std::shared_ptr<KeyValueStoreProcessState> DefaultProcessState(
+    const KeyValueStoreProcessState::Config& config) {
+  static std::mutex mu;
+  static std::weak_ptr<KeyValueStoreProcessState>* current =
+      new std::weak_ptr<KeyValueStoreProcessState>();
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto state = current->lock()) {
+    const auto& c = state->config();
+    if (c.scheduler == config.scheduler && c.fs == config.fs &&
+        c.storage_directory == config.storage_directory &&
+        c.notifications == config.notifications) {
+      return state;
+    }
+  }
+  auto state = std::make_shared<KeyValueStoreProcessState>(config);
+  *current = state;
+  return state;
+}
+
+script::ModuleDefinition KeyValueStoreModule() {
+  script::ModuleDefinition definition;
+  definition.name = kModuleName;
+  definition.requires_main_queue_setup = false;
+  definition.create = [](const script::ModuleContext& context)
+      -> std::unique_ptr<script::NativeModule> {
+    FileSystem* fs = context.fs != nullptr ? context.fs : &RealFileSystem();
+    const std::string bundle_id =
+        context.main_bundle != nullptr ? context.main_bundle->BundleIdentifier() : std::string();
+    KeyValueStoreProcessState::Config config;
+    config.scheduler = context.scheduler;
+    config.fs = fs;
+    config.storage_directory = StorageDirectoryPath(context.container, bundle_id);
+    if (context.main_bundle != nullptr) config.info_dictionary = context.main_bundle->InfoDictionary();
+
+    KeyValueStore::Options options;
+    options.migrate = [fs, paths = MigrationPaths{context.container.DocumentsDirectory(),
+                                                  context.container.ApplicationSupportDirectory(),
+                                                  bundle_id}] { MigrateOldStorage(*fs, paths); };
+    return std::make_unique<KeyValueStore>(DefaultProcessState(config), std::move(options));
+  };
+  return definition;
+}
+
+}  // namespace vk::kvstore

@@ -1,0 +1,599 @@
+#include "kvstore/store.h"
+
+#include <execinfo.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "kvstore/layout.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/text.h"
+
+namespace vk::kvstore {
+namespace {
+
+constexpr const char* kEntryFormMessage =
+    "Entries must be arrays of the form [key: string, value: string], got: ";
+
+Dynamic ErrorObject(std::string message) {
+  return Dynamic{{"message", std::move(message)}};
+}
+
+Dynamic ErrorObject(std::string message, const Dynamic& key) {
+  return Dynamic{{"message", std::move(message)}, {"key", key}};
+}
+
+// An error of a single entry, also written to the framework's log.
+Dynamic LoggedEntryError(Dynamic error) {
+  FrameworkLog(LogLevel::kError, "\nError: " + DescribeDynamic(error));
+  return error;
+}
+
+bool IsNoSuchFile(const Error& e) {
+  if (e.domain == kCocoaErrorDomain) return e.code == 4 || e.code == 260;
+  return e.domain == "NSPOSIXErrorDomain" && e.code == ENOENT;
+}
+
+// The native call stack, one frame a line, for script error objects.
+Dynamic NativeStack() {
+  void* frames[32];
+  const int n = ::backtrace(frames, 32);
+  Dynamic stack = Dynamic::array();
+  char** symbols = ::backtrace_symbols(frames, n);
+  if (symbols == nullptr) return stack;
+  for (int i = 0; i < n; ++i) stack.push_back(std::string(symbols[i]));
+  std::free(symbols);
+  return stack;
+}
+
+// A failure the platform reported, in the form the script framework gives
+// script errors: code "E" + upper-cased domain + number.
+Dynamic ScriptErrorObject(const Error& e) {
+  std::string code = "E";
+  for (char c : e.domain) code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  code += std::to_string(e.code);
+  return Dynamic{{"code", code},
+                 {"message", e.description},
+                 {"domain", e.domain},
+                 {"userInfo", Dynamic{{"NSDebugDescription", e.description}}},
+                 {"nativeStackIOS", NativeStack()}};
+}
+
+// The key check of multi-set, multi-merge and multi-remove.
+std::optional<Dynamic> CheckKey(const Dynamic& key) {
+  if (!key.is_string()) {
+    return LoggedEntryError(
+        ErrorObject("Invalid key - must be a string.  Key: " + DescribeDynamic(key), key));
+  }
+  if (key.get_ref<const std::string&>().empty()) {
+    return LoggedEntryError(
+        ErrorObject("Invalid key - must be at least one character.  Key: ", key));
+  }
+  return std::nullopt;
+}
+
+// Why a text file that was read is not usable as UTF-8 text, or empty when it
+// is. A file marked as UTF-8 whose bytes are not is unreadable, not mistaken.
+std::string Utf8Failure(const TextFile& file, const std::string& name) {
+  if (file.encoding != kUTF8StringEncoding) {
+    return "Incorrect encoding of storage file: " + std::to_string(file.encoding);
+  }
+  if (!IsValidUtf8(file.text)) {
+    return "Failed to read storage file.The file \u201c" + name +
+           "\u201d couldn\u2019t be opened using text encoding Unicode (UTF-8).";
+  }
+  return {};
+}
+
+Dynamic Answer(Dynamic errors) {
+  return Dynamic::array({errors.empty() ? Dynamic(nullptr) : std::move(errors)});
+}
+
+// Merges `given` into `stored`, member by member of `given`: objects into
+// objects recursively, anything else replaces the stored member when the two
+// differ. Returns whether `stored` changed.
+bool MergeObjects(Dynamic& stored, const Dynamic& given) {
+  bool changed = false;
+  for (auto it = given.begin(); it != given.end(); ++it) {
+    auto found = stored.find(it.key());
+    if (it->is_object()) {
+      if (found != stored.end() && found->is_object()) {
+        Dynamic copy = *found;
+        if (MergeObjects(copy, *it)) {
+          *found = std::move(copy);
+          changed = true;
+        }
+      } else {
+        stored[it.key()] = *it;
+        changed = true;
+      }
+    } else if (found == stored.end() || *found != *it) {
+      stored[it.key()] = *it;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// KeyValueStoreProcessState
+
+KeyValueStoreProcessState::KeyValueStoreProcessState(Config config)
+    : config_(std::move(config)),
+      excluded_from_backup_(ExcludedFromBackupSetting(config_.info_dictionary)),
+      cache_(std::make_shared<CostLimitedCache>(kValueCacheCostLimit)),
+      notifications_(config_.notifications != nullptr ? config_.notifications
+                                                      : &NotificationCenter::Default()),
+      queue_(std::make_unique<SerialQueue>(*config_.scheduler, "KeyValueStoreQueue")) {
+  memory_warning_observer_ = notifications_->AddObserver(
+      kMemoryWarningNotification, [cache = cache_] { cache->RemoveAll(); });
+}
+
+KeyValueStoreProcessState::~KeyValueStoreProcessState() {
+  notifications_->RemoveObserver(memory_warning_observer_);
+}
+
+// ---------------------------------------------------------------------------
+// KeyValueStoreCore
+
+KeyValueStoreCore::KeyValueStoreCore(KeyValueStoreProcessState& state, bool clear_on_invalidate)
+    : state_(state), clear_on_invalidate_(clear_on_invalidate) {}
+
+std::string KeyValueStoreCore::ValuePath(const std::string& key) const {
+  return JoinPath(state_.storage_directory(), ValueFileName(key));
+}
+
+std::string KeyValueStoreCore::ManifestPath() const {
+  return JoinPath(state_.storage_directory(), kManifestFile);
+}
+
+void KeyValueStoreCore::ApplyBackupSetting() {
+  FileSystem& fs = state_.fs();
+  const std::string& dir = state_.storage_directory();
+  if (!fs.IsDirectory(dir)) return;
+  Status s = fs.SetExcludedFromBackup(dir, state_.excluded_from_backup());
+  if (!s) {
+    SystemLog("Failed to set the excluded-from-backup attribute of the key-value storage "
+              "directory: " + s.error().description);
+  }
+}
+
+std::optional<Dynamic> KeyValueStoreCore::SetUp() {
+  FileSystem& fs = state_.fs();
+  const std::string& dir = state_.storage_directory();
+  bool backup_applied = false;
+  if (!state_.directory_created()) {
+    const bool existed = fs.IsDirectory(dir);
+    Status s = fs.CreateDirectories(dir);
+    if (!s) return ErrorObject("Failed to create storage directory." + s.error().description);
+    state_.directory_created() = true;
+    // A directory made anew has no backup attribute yet, even when this
+    // instance was set up before (as after a clear in another instance).
+    if (!existed) {
+      ApplyBackupSetting();
+      backup_applied = true;
+    }
+  }
+  if (set_up_) return std::nullopt;
+  if (!backup_applied) ApplyBackupSetting();
+  if (auto error = LoadManifest()) return error;
+  set_up_ = true;
+  return std::nullopt;
+}
+
+std::optional<Dynamic> KeyValueStoreCore::LoadManifest() {
+  static constexpr const char* kCouldNotOpen =
+      "Could not open the existing manifest, perhaps data protection is enabled?\n\n";
+  auto file = ReadTextFile(state_.fs(), ManifestPath());
+  if (!file.ok()) {
+    if (IsNoSuchFile(file.error())) {
+      FrameworkLog(LogLevel::kTrace, "Manifest does not exist - creating a new one.\n\n(null)");
+      manifest_ = Dynamic::object();
+      return std::nullopt;
+    }
+    Dynamic error =
+        ErrorObject("Failed to read storage file." + file.error().description, kManifestFile);
+    FrameworkLog(LogLevel::kError, kCouldNotOpen + DescribeDynamic(error));
+    return error;
+  }
+  if (std::string failure = Utf8Failure(file.value(), kManifestFile); !failure.empty()) {
+    Dynamic error = ErrorObject(std::move(failure), kManifestFile);
+    FrameworkLog(LogLevel::kError, kCouldNotOpen + DescribeDynamic(error));
+    return error;
+  }
+  auto parsed = ParseJson(file.value().text);
+  if (!parsed.ok()) {
+    FrameworkLog(LogLevel::kError,
+                 "Failed to parse manifest - creating a new one.\n\n" + parsed.error().description);
+    manifest_ = Dynamic::object();
+    return std::nullopt;
+  }
+  if (!parsed.value().is_object()) {
+    // Valid JSON but no map of keys: nothing in it can be read as a value.
+    FrameworkLog(LogLevel::kError,
+                 std::string("Manifest is not a JSON object but ") + parsed.value().type_name() +
+                     " - creating a new one.");
+    manifest_ = Dynamic::object();
+    return std::nullopt;
+  }
+  manifest_ = std::move(parsed.value());
+  return std::nullopt;
+}
+
+KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
+  if (!key.is_string()) return {nullptr, std::nullopt};
+  const std::string& k = key.get_ref<const std::string&>();
+  auto member = manifest_.find(k);
+  if (member == manifest_.end()) return {nullptr, std::nullopt};
+  if (member->is_string()) return {*member, std::nullopt};
+  if (!member->is_null()) {
+    // Not written by this store; kept as it is, reported, read as no value.
+    return {nullptr, ErrorObject("Invalid manifest entry - the stored value is " +
+                                     std::string(member->type_name()) + ", not a string.",
+                                 key)};
+  }
+  if (auto cached = state_.value_cache().Get(k)) return {std::move(*cached), std::nullopt};
+
+  auto file = ReadTextFile(state_.fs(), ValuePath(k));
+  if (!file.ok()) {
+    if (IsNoSuchFile(file.error())) {
+      // The value is gone for good; the key goes with the next manifest write.
+      manifest_.erase(k);
+      return {nullptr, std::nullopt};
+    }
+    // A failure that may pass (I/O, permission): the key keeps its file.
+    return {nullptr, ErrorObject("Failed to read storage file." + file.error().description, key)};
+  }
+  if (std::string failure = Utf8Failure(file.value(), ValueFileName(k)); !failure.empty()) {
+    return {nullptr, ErrorObject(std::move(failure), key)};  // the key keeps its file
+  }
+  // A leading U+FEFF stays: value files are written without a byte-order
+  // mark, so EF BB BF at the start is part of the value.
+  std::string& text = file.value().text;
+  state_.value_cache().Set(k, text, Utf16Length(text));
+  return {std::move(text), std::nullopt};
+}
+
+// The checks every written entry passes before anything is read or written.
+std::optional<Dynamic> KeyValueStoreCore::CheckEntry(const Dynamic& entry) {
+  if (!entry.is_array() || entry.size() != 2) {
+    return LoggedEntryError(ErrorObject(kEntryFormMessage + DescribeDynamic(entry)));
+  }
+  const Dynamic& key = entry[0];
+  const Dynamic& value = entry[1];
+  if (auto error = CheckKey(key)) return error;
+  const std::string& k = key.get_ref<const std::string&>();
+  if (!IsValidUtf8(k)) {
+    return LoggedEntryError(ErrorObject(
+        "Invalid key - must be valid Unicode text (an unpaired surrogate has no UTF-8 form).  "
+        "Key: " + k,
+        key));
+  }
+  if (!value.is_string()) {
+    return LoggedEntryError(ErrorObject(
+        "Invalid value - must be a string.  Key: " + k, key));
+  }
+  if (!IsValidUtf8(value.get_ref<const std::string&>())) {
+    return LoggedEntryError(ErrorObject(
+        "Invalid value - must be valid Unicode text (an unpaired surrogate has no UTF-8 form).  "
+        "Key: " + k,
+        key));
+  }
+  return std::nullopt;
+}
+
+std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
+                                                     const std::string& value) {
+  const std::size_t length = Utf16Length(value);
+  auto member = manifest_.find(key);
+  const bool in_file = member != manifest_.end() && member->is_null();
+  if (StoredInFile(length)) {
+    Status s = state_.fs().WriteFileAtomically(ValuePath(key), value);
+    if (!s) {
+      // The file is unchanged, so is the member; the cache must not claim
+      // a value that is on no disk.
+      return ErrorObject("Failed to write value." + s.error().description, key);
+    }
+    state_.value_cache().Set(key, value, length);
+    unreferenced_files_.erase(key);
+    if (!in_file) {
+      manifest_[key] = nullptr;
+      manifest_changed_ = true;
+    }
+    return std::nullopt;
+  }
+  if (in_file) {
+    // The file still holds the last value the manifest on disk refers to; it
+    // goes once a manifest without that reference is written.
+    state_.value_cache().Remove(key);
+    unreferenced_files_.insert(key);
+  }
+  manifest_[key] = value;
+  manifest_changed_ = true;
+  return std::nullopt;
+}
+
+void KeyValueStoreCore::Finish(Dynamic& errors) {
+  if (!manifest_changed_ && !manifest_file_behind_) return;
+  manifest_changed_ = false;
+  Status s = state_.fs().WriteFileAtomically(ManifestPath(), WriteJson(manifest_));
+  if (!s) {
+    manifest_file_behind_ = true;
+    errors.push_back(ErrorObject("Failed to write manifest file." + s.error().description));
+    return;
+  }
+  manifest_file_behind_ = false;
+  for (const std::string& key : unreferenced_files_) {
+    auto member = manifest_.find(key);
+    if (member != manifest_.end() && member->is_null()) continue;  // in use again
+    (void)state_.fs().RemoveItem(ValuePath(key));  // an orphan file harms nothing
+  }
+  unreferenced_files_.clear();
+}
+
+Dynamic KeyValueStoreCore::MultiGet(const Dynamic& keys) {
+  if (!keys.is_array()) {
+    return Dynamic::array(
+        {Dynamic::array({ErrorObject("Invalid argument - keys must be an array, got: " +
+                                     DescribeDynamic(keys))}),
+         nullptr});
+  }
+  if (auto error = SetUp()) return Dynamic::array({Dynamic::array({*error}), nullptr});
+  Dynamic errors = Dynamic::array();
+  Dynamic result = Dynamic::array();
+  for (const Dynamic& key : keys) {
+    ReadResult read = ReadValue(key);
+    result.push_back(Dynamic::array({key, std::move(read.value)}));
+    if (read.error) errors.push_back(std::move(*read.error));
+  }
+  return Dynamic::array({errors.empty() ? Dynamic(nullptr) : std::move(errors), std::move(result)});
+}
+
+Dynamic KeyValueStoreCore::MultiSet(const Dynamic& entries) {
+  if (!entries.is_array()) {
+    return Answer(Dynamic::array(
+        {ErrorObject("Invalid argument - entries must be an array, got: " +
+                     DescribeDynamic(entries))}));
+  }
+  if (auto error = SetUp()) return Dynamic::array({Dynamic::array({*error})});
+  Dynamic errors = Dynamic::array();
+  for (const Dynamic& entry : entries) {
+    if (auto error = CheckEntry(entry)) {
+      errors.push_back(std::move(*error));
+      continue;
+    }
+    if (auto error = WriteValue(entry[0].get_ref<const std::string&>(),
+                                entry[1].get_ref<const std::string&>())) {
+      errors.push_back(std::move(*error));
+    }
+  }
+  Finish(errors);
+  return Answer(std::move(errors));
+}
+
+std::optional<Dynamic> KeyValueStoreCore::MergeEntry(const Dynamic& entry) {
+  if (auto error = CheckEntry(entry)) return error;
+  const Dynamic& key = entry[0];
+  const std::string& k = key.get_ref<const std::string&>();
+  const std::string& given_text = entry[1].get_ref<const std::string&>();
+  ReadResult read = ReadValue(key);
+  if (read.error) return read.error;
+  if (read.value.is_null()) return WriteValue(k, given_text);
+
+  auto stored = ParseJson(read.value.get_ref<const std::string&>());
+  if (!stored.ok()) return ScriptErrorObject(stored.error());
+  auto given = ParseJson(given_text);
+  if (!given.ok()) return ScriptErrorObject(given.error());
+  if (!stored.value().is_object()) {
+    return LoggedEntryError(ErrorObject(
+        std::string("Cannot merge - the stored value is ") + stored.value().type_name() +
+            ", not a JSON object.  Key: " + k,
+        key));
+  }
+  if (!given.value().is_object()) {
+    return LoggedEntryError(ErrorObject(
+        std::string("Cannot merge - the given value is ") + given.value().type_name() +
+            ", not a JSON object.  Key: " + k,
+        key));
+  }
+  const bool changed = MergeObjects(stored.value(), given.value());
+  if (!changed && !given.value().empty()) return std::nullopt;
+  return WriteValue(k, WriteJson(stored.value()));
+}
+
+Dynamic KeyValueStoreCore::MultiMerge(const Dynamic& entries) {
+  if (!entries.is_array()) {
+    return Answer(Dynamic::array(
+        {ErrorObject("Invalid argument - entries must be an array, got: " +
+                     DescribeDynamic(entries))}));
+  }
+  if (auto error = SetUp()) return Dynamic::array({Dynamic::array({*error})});
+  Dynamic errors = Dynamic::array();
+  for (const Dynamic& entry : entries) {
+    if (auto error = MergeEntry(entry)) errors.push_back(std::move(*error));
+  }
+  Finish(errors);
+  return Answer(std::move(errors));
+}
+
+Dynamic KeyValueStoreCore::MultiRemove(const Dynamic& keys) {
+  if (!keys.is_array()) {
+    return Answer(Dynamic::array(
+        {ErrorObject("Invalid argument - keys must be an array, got: " + DescribeDynamic(keys))}));
+  }
+  if (auto error = SetUp()) return Dynamic::array({Dynamic::array({*error})});
+  Dynamic errors = Dynamic::array();
+  for (const Dynamic& key : keys) {
+    if (auto error = CheckKey(key)) {
+      errors.push_back(std::move(*error));
+      continue;
+    }
+    const std::string& k = key.get_ref<const std::string&>();
+    auto member = manifest_.find(k);
+    if (member == manifest_.end()) continue;
+    if (member->is_null()) {
+      state_.value_cache().Remove(k);
+      unreferenced_files_.insert(k);
+    }
+    manifest_.erase(member);
+    manifest_changed_ = true;
+  }
+  Finish(errors);
+  return Answer(std::move(errors));
+}
+
+Dynamic KeyValueStoreCore::Clear() {
+  FileSystem& fs = state_.fs();
+  const std::string& dir = state_.storage_directory();
+  manifest_ = Dynamic::object();
+  manifest_changed_ = false;
+  manifest_file_behind_ = false;  // the clear writes the manifest or reloads it
+  unreferenced_files_.clear();
+  state_.value_cache().RemoveAll();
+
+  // Whatever fails below, the next operation reads what is on disk again
+  // instead of trusting an in-memory manifest that may no longer match it.
+  auto fail = [this](Dynamic error) {
+    set_up_ = false;
+    return Dynamic::array({std::move(error)});
+  };
+
+  if (!fs.IsDirectory(dir)) {
+    Status s = fs.CreateDirectories(dir);
+    if (!s) {
+      state_.directory_created() = false;
+      return fail(ErrorObject("Failed to create storage directory." + s.error().description));
+    }
+    ApplyBackupSetting();
+  }
+  state_.directory_created() = true;
+
+  // The empty manifest is the clear's commit point: from here on no key is
+  // listed, whatever of the old files is still left.
+  Status written = fs.WriteFileAtomically(ManifestPath(), "{}");
+  if (!written) {
+    return fail(ErrorObject("Failed to write manifest file." + written.error().description));
+  }
+  std::optional<Error> first_failure;
+  for (const std::string& name : fs.ListDirectory(dir)) {
+    if (name == kManifestFile) continue;
+    Status s = fs.RemoveItem(JoinPath(dir, name));
+    if (!s && !IsNoSuchFile(s.error()) && !first_failure) first_failure = s.error();
+  }
+  if (first_failure) {
+    return fail(ErrorObject("Failed to delete storage directory." + first_failure->description));
+  }
+  return Dynamic::array({nullptr});
+}
+
+Dynamic KeyValueStoreCore::GetAllKeys() {
+  if (auto error = SetUp()) return Dynamic::array({*error, nullptr});
+  Dynamic keys = Dynamic::array();
+  for (auto it = manifest_.begin(); it != manifest_.end(); ++it) keys.push_back(it.key());
+  return Dynamic::array({nullptr, std::move(keys)});
+}
+
+void KeyValueStoreCore::Invalidate() {
+  if (clear_on_invalidate_) (void)Clear();
+  // Keys awaiting deletion of their file stay listed: whether the file is
+  // still referred to is decided against the manifest of the next write.
+  manifest_ = Dynamic::object();
+  manifest_changed_ = false;
+  manifest_file_behind_ = false;
+  set_up_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// KeyValueStore
+
+KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueStoreProcessState> state, Options options)
+    : state_(std::move(state)),
+      core_(std::make_shared<KeyValueStoreCore>(*state_, options.clear_on_invalidate)) {
+  if (options.migrate) options.migrate();
+}
+
+KeyValueStore::~KeyValueStore() {
+  // Releasing the last reference to the process state on its own queue would
+  // make the queue join its own thread; hand the reference to a helper thread
+  // that lets go of it once the current task has returned.
+  if (state_ && state_->queue().RunsTasksOnCurrentThread()) {
+    std::thread([state = std::move(state_)]() mutable { state.reset(); }).detach();
+  }
+}
+
+void KeyValueStore::Post(OnceClosure task) { state_->queue().Post(std::move(task)); }
+
+void KeyValueStore::RunOnQueue(OnceClosure task) {
+  if (state_->queue().RunsTasksOnCurrentThread()) {
+    task();
+  } else {
+    Post(std::move(task));
+  }
+}
+
+void KeyValueStore::MultiGet(Dynamic keys, script::Callback answer) {
+  Post([core = core_, keys = std::move(keys), answer = std::move(answer)]() mutable {
+    answer(core->MultiGet(keys));
+  });
+}
+
+void KeyValueStore::MultiSet(Dynamic entries, script::Callback answer) {
+  Post([core = core_, entries = std::move(entries), answer = std::move(answer)]() mutable {
+    answer(core->MultiSet(entries));
+  });
+}
+
+void KeyValueStore::MultiMerge(Dynamic entries, script::Callback answer) {
+  Post([core = core_, entries = std::move(entries), answer = std::move(answer)]() mutable {
+    answer(core->MultiMerge(entries));
+  });
+}
+
+void KeyValueStore::MultiRemove(Dynamic keys, script::Callback answer) {
+  Post([core = core_, keys = std::move(keys), answer = std::move(answer)]() mutable {
+    answer(core->MultiRemove(keys));
+  });
+}
+
+void KeyValueStore::Clear(script::Callback answer) {
+  Post([core = core_, answer = std::move(answer)]() mutable { answer(core->Clear()); });
+}
+
+void KeyValueStore::GetAllKeys(script::Callback answer) {
+  Post([core = core_, answer = std::move(answer)]() mutable { answer(core->GetAllKeys()); });
+}
+
+TaskRunner* KeyValueStore::MethodQueue() { return &state_->queue(); }
+
+void KeyValueStore::ExportMethods(script::MethodTable& table) {
+  using Operation = Dynamic (KeyValueStoreCore::*)(const Dynamic&);
+  auto with_argument = [this](Operation op) {
+    return [this, op](const Dynamic& args, script::Callback answer) {
+      Dynamic argument = args.is_array() && !args.empty() ? args[0] : Dynamic(nullptr);
+      RunOnQueue([core = core_, op, argument = std::move(argument),
+                  answer = std::move(answer)]() mutable { answer(((*core).*op)(argument)); });
+    };
+  };
+  table.AddCallback("multiGet", 1, with_argument(&KeyValueStoreCore::MultiGet));
+  table.AddCallback("multiSet", 1, with_argument(&KeyValueStoreCore::MultiSet));
+  table.AddCallback("multiMerge", 1, with_argument(&KeyValueStoreCore::MultiMerge));
+  table.AddCallback("multiRemove", 1, with_argument(&KeyValueStoreCore::MultiRemove));
+  table.AddCallback("clear", 0, [this](const Dynamic&, script::Callback answer) {
+    RunOnQueue([core = core_, answer = std::move(answer)]() mutable { answer(core->Clear()); });
+  });
+  table.AddCallback("getAllKeys", 0, [this](const Dynamic&, script::Callback answer) {
+    RunOnQueue(
+        [core = core_, answer = std::move(answer)]() mutable { answer(core->GetAllKeys()); });
+  });
+}
+
+void KeyValueStore::Invalidate() {
+  RunOnQueue([core = core_] { core->Invalidate(); });
+}
+
+}  // namespace vk::kvstore
