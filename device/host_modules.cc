@@ -1,8 +1,13 @@
 #include "device/launch.h"
+#include "deviceid/device_identity.h"
+#include "kvstore/module.h"
 #include "platform/script/framework.h"
 
 namespace vk::device {
 
-void RegisterHostModules() {}
+void RegisterHostModules() {
+  script::RegisterModule(kvstore::KeyValueStoreModule());
+  script::RegisterModule(DeviceIdentityModule());
+}
 
 }  // namespace vk::device

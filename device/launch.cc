@@ -106,6 +106,7 @@ int Launch(const LaunchRequest& request) {
     });
   };
   uikit::SetCurrentPlatform(&platform);
+  RegisterHostModules();
   uikit::SetPendingLaunchOptions(options);
 
   ScriptedUser::Surface surface;
