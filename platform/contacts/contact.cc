@@ -79,6 +79,12 @@ CNMutableContact::CNMutableContact() {
   keys_ = KeySet::All();
 }
 
+CNMutableContact CNMutableContact::WithIdentifier(std::string identifier) {
+  CNMutableContact c;
+  c.identifier_ = std::move(identifier);
+  return c;
+}
+
 #define VK_SETTER(type, name, key)               \
   void CNMutableContact::set_##name(type v) {    \
     name##_ = std::move(v);                      \

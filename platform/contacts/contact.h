@@ -192,6 +192,9 @@ class CNContact {
 class CNMutableContact : public CNContact {
  public:
   CNMutableContact();
+  // A new contact with a chosen identifier, for device tools that import
+  // records under their own identifiers.
+  static CNMutableContact WithIdentifier(std::string identifier);
 
   void set_given_name(std::string v);
   void set_family_name(std::string v);

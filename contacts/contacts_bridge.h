@@ -1,0 +1,105 @@
+// The contacts bridge: the operations the script calls on the module
+// "Contacts" (records, searches, writes and permission; the screen and group
+// operations are added beside these).
+//
+// Threads: operations are called on the framework's shared module queue, one
+// at a time. The access rule and request permission continue on the
+// platform queue where the access request answers. The notes switch is an
+// atomic flag, so every thread reads it safely. Every operation answers its
+// Promise exactly once; platform failures raised inside an operation
+// (ContactsException, or any other exception) reject it with code "Error" and
+// the failure's reason. Held in a shared_ptr: continuations keep it alive.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "contacts/image_source.h"
+#include "contacts/record.h"
+#include "contacts/thumbnail_cache.h"
+#include "platform/contacts/contact_store.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/container.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_system.h"
+#include "platform/photos/photo_library.h"
+#include "platform/script/module.h"
+
+namespace vk::contacts {
+
+struct BridgeEnvironment {
+  std::string device_dir;
+  const Bundle* bundle = nullptr;
+  Container container;
+  FileSystem* fs = nullptr;
+  Scheduler* scheduler = nullptr;
+  TaskRunner* platform_queue = nullptr;  // where access requests answer
+  PermissionPrompter* prompter = nullptr;
+  HttpFetcher* http = nullptr;  // null: a CurlHttpFetcher of the bridge's own
+  // Makes a contact store (tests substitute one that fails). Default: a
+  // CNContactStore over the device.
+  std::function<std::shared_ptr<CNContactStore>(ContactStoreEnvironment)> make_store;
+};
+
+class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
+ public:
+  using Promise = script::Promise;
+
+  static std::shared_ptr<ContactsBridge> Create(BridgeEnvironment env);
+
+  void ListContacts(Promise answer);
+  void ListContactsWithoutPhotos(Promise answer);
+  void CountContacts(Promise answer);
+  void GetContact(const Dynamic& identifier, Promise answer);
+  void GetContactPhoto(const Dynamic& identifier, Promise answer);
+  void SearchByName(const Dynamic& text, Promise answer);
+  void SearchByPhoneNumber(const Dynamic& text, Promise answer);
+  void SearchByEmailAddress(const Dynamic& text, Promise answer);
+  void AddContact(const Dynamic& record, Promise answer);
+  void UpdateContact(const Dynamic& record, Promise answer);
+  void DeleteContact(const Dynamic& argument, Promise answer);
+  void CheckPermission(Promise answer);
+  void RequestPermission(Promise answer);
+  void WritePhoto(Promise answer);
+  void EnableNotes(const Dynamic& flag);
+
+  // Registers the operations above under their script names.
+  void ExportMethods(script::MethodTable& table);
+
+  bool notes_enabled() const { return notes_.load(); }
+  ThumbnailCache& thumbnail_cache() { return cache_; }
+
+  // The shared contact store, created on first use.
+  std::shared_ptr<CNContactStore> SharedStore();
+
+ private:
+  explicit ContactsBridge(BridgeEnvironment env);
+
+  ContactStoreEnvironment StoreEnvironment() const;
+  std::shared_ptr<CNContactStore> NewStore();
+  // The store check: the shared store, or null after rejecting `answer`.
+  std::shared_ptr<CNContactStore> StoreCheck(Promise& answer);
+  // The access rule: runs `next` with the answer when access is allowed
+  // (possibly later, on the platform queue), otherwise rejects.
+  void AccessRule(CNContactStore& store, Promise answer, OnceFunction<void(Promise)> next);
+  void List(bool thumbnails, bool count_only, Promise answer);
+  void Search(const Dynamic& text, int kind, Promise answer);
+  MappingOptions Mapping() const;
+
+  BridgeEnvironment env_;
+  std::unique_ptr<HttpFetcher> own_http_;
+  PhotoLibrary photos_;
+  ThumbnailCache cache_;
+  ImageLoader loader_;
+  std::atomic<bool> notes_{false};
+  std::mutex store_mu_;
+  std::shared_ptr<CNContactStore> shared_store_;
+};
+
+// The permission word of a status: "authorized", "denied" or "undefined".
+const char* PermissionWord(CNAuthorizationStatus status);
+
+}  // namespace vk::contacts

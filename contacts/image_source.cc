@@ -1,0 +1,160 @@
+#include "contacts/image_source.h"
+
+#include <curl/curl.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+namespace vk::contacts {
+namespace {
+
+std::optional<std::string> RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+bool Inside(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  auto r = RealPath(root);
+  if (!r) return false;
+  return path.size() > r->size() && path.compare(0, r->size(), *r) == 0 && path[r->size()] == '/';
+}
+
+struct Body {
+  std::string data;
+  std::size_t max;
+  bool too_large = false;
+};
+
+size_t WriteBody(char* ptr, size_t size, size_t n, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const size_t len = size * n;
+  if (body->data.size() + len > body->max) {
+    body->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  body->data.append(ptr, len);
+  return len;
+}
+
+}  // namespace
+
+CurlHttpFetcher::CurlHttpFetcher(std::chrono::milliseconds timeout, std::size_t max_bytes)
+    : timeout_(timeout), max_bytes_(max_bytes) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<std::string> CurlHttpFetcher::Fetch(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return Error{"NSURLErrorDomain", -1, "cannot start a transfer"};
+  Body body{{}, max_bytes_};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes_));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error{"NSURLErrorDomain", -1103, "resource exceeds maximum size"};
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Error{"NSURLErrorDomain", -1001, "The request timed out."};
+  if (rc != CURLE_OK) return Error{"NSURLErrorDomain", -1, curl_easy_strerror(rc)};
+  if (status < 200 || status > 299) {
+    return Error{"NSURLErrorDomain", -1011, "HTTP status " + std::to_string(status)};
+  }
+  return std::move(body.data);
+}
+
+bool HasSchemeAndHost(const std::string& text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  std::size_t i = 1;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  if (text.compare(i, 3, "://") != 0) return false;
+  std::string authority = text.substr(i + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host = authority;
+  if (!host.empty() && host[0] == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return !host.empty();
+}
+
+std::optional<std::string> ImageLoader::Load(const std::string& source) const {
+  if (source.rfind("assets-library", 0) == 0) return LoadAsset(source);
+  if (HasSchemeAndHost(source)) {
+    if (o_.http == nullptr) return std::nullopt;
+    auto r = o_.http->Fetch(source);
+    if (!r.ok() || r.value().empty()) return std::nullopt;
+    return std::move(r.value());
+  }
+  if (!source.empty() && source[0] == '/') return LoadFile(source);
+  return LoadResource(source);
+}
+
+std::optional<std::string> ImageLoader::LoadAsset(const std::string& url) const {
+  if (o_.photos == nullptr) return std::nullopt;
+  std::optional<std::string> data;
+  // The library answers a synchronous request on a background thread; the
+  // operation waits for it.
+  if (o_.scheduler != nullptr) o_.scheduler->WorkStarted();
+  std::thread worker([&] {
+    auto assets = o_.photos->FetchAssetsWithALAssetURLs({url});
+    if (!assets.empty()) {
+      PHImageManager().RequestImageDataForAsset(
+          assets.front(), PHImageManager::RequestOptions{true},
+          [&](std::optional<std::string> d, std::string) { data = std::move(d); });
+    }
+    if (o_.scheduler != nullptr) o_.scheduler->WorkEnded();
+  });
+  worker.join();
+  return data;
+}
+
+std::optional<std::string> ImageLoader::LoadFile(const std::string& path) const {
+  auto real = RealPath(path);
+  if (!real) return std::nullopt;
+  if (!o_.unconfined_paths) {
+    const bool allowed = (o_.bundle != nullptr && Inside(*real, o_.bundle->path())) ||
+                         Inside(*real, o_.container_root);
+    if (!allowed) return std::nullopt;
+  }
+  auto bytes = o_.fs->ReadFile(*real);
+  if (!bytes.ok() || bytes.value().empty()) return std::nullopt;
+  return std::move(bytes.value());
+}
+
+std::optional<std::string> ImageLoader::LoadResource(const std::string& name) const {
+  if (o_.bundle == nullptr || name.empty()) return std::nullopt;
+  const auto dot = name.rfind('.');
+  const auto slash = name.rfind('/');
+  std::string base = name, ext;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    base = name.substr(0, dot);
+    ext = name.substr(dot + 1);
+  }
+  auto path = o_.bundle->PathForResource(base, ext);
+  if (!path) return std::nullopt;
+  return LoadFile(*path);
+}
+
+}  // namespace vk::contacts

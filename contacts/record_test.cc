@@ -1,0 +1,253 @@
+#include "contacts/record.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/contacts/labels.h"
+#include "platform/foundation/log.h"
+
+namespace vk::contacts {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct LogLine {
+  std::string source;
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
+class RecordTest : public ::testing::Test {
+ protected:
+  RecordTest()
+      : sink_([this](std::string_view source, LogLevel, std::string_view text) {
+          logs_.push_back({std::string(source), std::string(text)});
+        }) {
+    char tmpl[] = "/tmp/vk_record_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~RecordTest() override { std::filesystem::remove_all(dir_); }
+
+  CNMutableContact Mapped(const Dynamic& record, CNMutableContact c = {}, bool notes = false) {
+    EXPECT_EQ(ValidateRecord(record), std::nullopt);
+    MappingOptions o{notes, &cache_, [](const std::string& s) -> std::optional<std::string> {
+                       if (s == "good.png") return std::string("PNGDATA");
+                       return std::nullopt;
+                     }};
+    ApplyRecord(record, c, o);
+    return c;
+  }
+
+  std::string dir_;
+  ThumbnailCache cache_{RealFileSystem(), "/tmp/vk_record_caches"};
+  std::vector<LogLine> logs_;
+  ScopedLogSink sink_;
+};
+
+TEST_F(RecordTest, BirthdayRead) {
+  struct Case {
+    std::optional<NSDateComponents> birthday;
+    Dynamic expected;  // null: no "birthday" member
+  };
+  const Case cases[] = {
+      {NSDateComponents{1990, 4, 12}, Dynamic{{"year", 1990}, {"month", 4}, {"day", 12}}},
+      {NSDateComponents{std::nullopt, 4, 12}, Dynamic{{"month", 4}, {"day", 12}}},
+      {NSDateComponents{1990, 4, std::nullopt}, nullptr},
+      {std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    CNMutableContact contact;
+    contact.set_birthday(c.birthday);
+    Dynamic r = ContactToRecord(contact, {});
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(r.contains("birthday")) << r.dump();
+    } else {
+      EXPECT_EQ(r["birthday"], c.expected);
+    }
+  }
+}
+
+TEST_F(RecordTest, BirthdayWrite) {
+  struct Case {
+    const char* name;
+    std::optional<NSDateComponents> before;
+    Dynamic birthday;
+    std::optional<NSDateComponents> after;
+  };
+  const Case cases[] = {
+      {"no year keeps the year", NSDateComponents{1980, 1, 2}, Dynamic{{"month", 5}, {"day", 6}},
+       NSDateComponents{1980, 5, 6}},
+      {"texts holding numbers", std::nullopt, Dynamic{{"year", "2001"}, {"month", " 7"}, {"day", 8}},
+       NSDateComponents{2001, 7, 8}},
+      {"no day leaves it as it was", NSDateComponents{1980, 1, 2}, Dynamic{{"year", 1999}, {"month", 5}},
+       NSDateComponents{1980, 1, 2}},
+      {"no day on a contact without one assigns empty components", std::nullopt,
+       Dynamic{{"month", 5}}, NSDateComponents{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CNMutableContact contact;
+    contact.set_birthday(c.before);
+    EXPECT_EQ(Mapped({{"birthday", c.birthday}}, contact).birthday(), c.after);
+  }
+  // Without "birthday" the contact's birthday stays.
+  CNMutableContact contact;
+  contact.set_birthday(NSDateComponents{1980, 1, 2});
+  EXPECT_EQ(Mapped(Dynamic::object(), contact).birthday(), (NSDateComponents{1980, 1, 2}));
+}
+
+TEST_F(RecordTest, PhoneLabelsOnWrite) {
+  CNMutableContact c = Mapped({{"phoneNumbers",
+                                {{{"label", "mobile"}, {"number", "1"}},
+                                 {{"label", "Mobile"}, {"number", "2"}},
+                                 {{"label", "main"}, {"number", "3"}},
+                                 {{"label", "iPhone"}, {"number", "4"}},
+                                 {{"label", "work"}, {"number", "5"}},
+                                 {{"number", "6"}}}}});
+  std::vector<std::optional<std::string>> labels;
+  for (const auto& v : c.phone_numbers()) labels.push_back(v.label);
+  EXPECT_THAT(labels, ElementsAre(kCNLabelPhoneNumberMobile, "Mobile", kCNLabelPhoneNumberMain,
+                                  kCNLabelPhoneNumberiPhone, "work", std::nullopt));
+  // Read back: predefined labels in their localized text, no label as "other".
+  Dynamic r = ContactToRecord(c, {});
+  std::vector<std::string> read;
+  for (const auto& p : r["phoneNumbers"]) read.push_back(p["label"]);
+  EXPECT_THAT(read, ElementsAre("mobile", "Mobile", "main", "iPhone", "work", "other"));
+}
+
+TEST_F(RecordTest, EntriesLackingAMemberAreSkippedOnWrite) {
+  CNMutableContact c = Mapped(
+      {{"urlAddresses", {{{"url", "https://a"}}, {{"label", "home"}, {"url", "https://b"}}}},
+       {"emailAddresses", {{{"label", "work"}}, {{"label", "work"}, {"email", "a@b"}}}},
+       {"postalAddresses",
+        {{{"label", "home"}, {"city", "X"}},
+         {{"label", "work"}, {"street", "1 St"}, {"state", "CA"}, {"region", "ignored"}}}},
+       {"imAddresses", {{{"service", "Skype"}}, {{"service", "Skype"}, {"username", "ada"}}}}});
+  ASSERT_EQ(c.url_addresses().size(), 1u);
+  EXPECT_EQ(c.url_addresses()[0].value, "https://b");
+  ASSERT_EQ(c.email_addresses().size(), 1u);
+  ASSERT_EQ(c.postal_addresses().size(), 1u);
+  EXPECT_EQ(c.postal_addresses()[0].value, (CNPostalAddress{"1 St", "", "CA", "", ""}));
+  ASSERT_EQ(c.instant_message_addresses().size(), 1u);
+  EXPECT_EQ(c.instant_message_addresses()[0].label, "instantMessageAddress");
+  EXPECT_EQ(c.instant_message_addresses()[0].value, (CNInstantMessageAddress{"ada", "Skype"}));
+}
+
+TEST_F(RecordTest, ReadFallbacksAndBlankEntries) {
+  CNMutableContact c;
+  c.set_url_addresses({{std::nullopt, "https://a"}, {kCNLabelWork, ""}});
+  c.set_email_addresses({{std::nullopt, "a@b"}, {kCNLabelWork, ""}});
+  c.set_postal_addresses({{kCNLabelHome, CNPostalAddress{"1 St", "", "CA", "", ""}},
+                          {std::nullopt, CNPostalAddress{"2 St", "", "", "", ""}}});
+  c.set_instant_message_addresses({{"x", CNInstantMessageAddress{"ada", ""}},
+                                   {"x", CNInstantMessageAddress{"", "Skype"}}});
+  c.set_phone_numbers({{kCNLabelHome, CNPhoneNumber{""}}});
+  Dynamic r = ContactToRecord(c, {});
+  EXPECT_EQ(r["urlAddresses"], Dynamic::parse(R"([{"label":"home","url":"https://a"}])"));
+  EXPECT_EQ(r["emailAddresses"], Dynamic::parse(R"([{"label":"other","email":"a@b"}])"));
+  EXPECT_EQ(r["postalAddresses"],
+            Dynamic::parse(R"([{"label":"home","street":"1 St","state":"CA","region":"CA"}])"));
+  EXPECT_EQ(r["imAddresses"], Dynamic::parse(R"([{"username":"ada","service":"other"}])"));
+  EXPECT_EQ(r["phoneNumbers"], Dynamic::array());
+  EXPECT_THAT(logs_, ElementsAre(LogLine{"system", "ignoring blank url"},
+                                 LogLine{"script", "ignoring blank email"},
+                                 LogLine{"script", "ignoring blank instant message address"}));
+}
+
+TEST_F(RecordTest, MissingMembersClearTheContact) {
+  CNMutableContact c;
+  c.set_job_title("Boss");
+  c.set_given_name("Ada");
+  c.set_note("secret");
+  c.set_phone_numbers({{kCNLabelHome, CNPhoneNumber{"1"}}});
+  c.set_email_addresses({{kCNLabelHome, "a@b"}});
+  c.set_url_addresses({{kCNLabelHome, "u"}});
+  c.set_postal_addresses({{kCNLabelHome, CNPostalAddress{"s", "", "", "", ""}}});
+  c.set_instant_message_addresses({{"x", CNInstantMessageAddress{"a", "b"}}});
+  CNMutableContact out = Mapped({{"givenName", "Ada"}}, c);
+  EXPECT_EQ(out.job_title(), "");
+  EXPECT_EQ(out.given_name(), "Ada");
+  EXPECT_EQ(out.note(), "secret");  // notes switch off: untouched
+  EXPECT_TRUE(out.phone_numbers().empty());
+  EXPECT_TRUE(out.email_addresses().empty());
+  EXPECT_TRUE(out.url_addresses().empty());
+  EXPECT_TRUE(out.postal_addresses().empty());
+  EXPECT_TRUE(out.instant_message_addresses().empty());
+}
+
+TEST_F(RecordTest, NotesSwitch) {
+  CNMutableContact c;
+  c.set_note("secret");
+  EXPECT_FALSE(ContactToRecord(c, {false, nullptr}).contains("note"));
+  EXPECT_EQ(ContactToRecord(c, {true, nullptr})["note"], "secret");
+  EXPECT_EQ(Mapped({{"note", "new"}}, c, false).note(), "secret");
+  EXPECT_EQ(Mapped({{"note", "new"}}, c, true).note(), "new");
+  EXPECT_EQ(Mapped(Dynamic::object(), c, true).note(), "");
+  // Reading the note without having fetched it raises.
+  EXPECT_THROW(ContactToRecord(CNContact(), {true, nullptr}), ContactsException);
+}
+
+TEST_F(RecordTest, Picture) {
+  CNMutableContact c;
+  c.set_image_data(std::string("OLD"));
+  const std::string cached = cache_.PathFor(c.identifier());
+  EXPECT_EQ(Mapped({{"thumbnailPath", cached}}, c).image_data(), "OLD");
+  EXPECT_EQ(Mapped(Dynamic::object(), c).image_data(), "OLD");
+  EXPECT_EQ(Mapped({{"thumbnailPath", "good.png"}}, c).image_data(), "PNGDATA");
+  CNMutableContact removed = Mapped({{"thumbnailPath", "missing.png"}}, c);
+  EXPECT_EQ(removed.image_data(), std::nullopt);
+  EXPECT_FALSE(removed.image_data_available());
+}
+
+TEST_F(RecordTest, ValidationNamesTheFault) {
+  const std::pair<Dynamic, const char*> cases[] = {
+      {Dynamic::array(), "expected a map"},
+      {{{"givenName", 5}}, "\"givenName\" must be a text"},
+      {{{"phoneNumbers", "123"}}, "\"phoneNumbers\" must be a list"},
+      {{{"phoneNumbers", {{{"label", "home"}}}}}, "\"phoneNumbers\" entry 0 has no \"number\""},
+      {{{"emailAddresses", {1}}}, "\"emailAddresses\" entry 0 must be a map"},
+      {{{"postalAddresses", {{{"street", 1}}}}}, "member \"street\" must be a text"},
+      {{{"birthday", {{"month", "May"}, {"day", 1}}}}, "member \"month\" must be an integer"},
+      {{{"birthday", "1990-01-01"}}, "\"birthday\" must be a map"},
+  };
+  for (const auto& [record, fault] : cases) {
+    auto got = ValidateRecord(record);
+    ASSERT_TRUE(got.has_value()) << record.dump();
+    EXPECT_THAT(*got, ::testing::HasSubstr(fault));
+  }
+  EXPECT_EQ(ValidateRecord({{"givenName", nullptr}, {"phoneNumbers", nullptr}}), std::nullopt);
+}
+
+TEST(ThumbnailCacheTest, NamesFilesByDigestAndWritesOnlyChanges) {
+  char tmpl[] = "/tmp/vk_thumbs_XXXXXX";
+  const std::string caches = mkdtemp(tmpl);
+  ThumbnailCache cache(RealFileSystem(), caches);
+  const std::string id = "../../evil/id:ABPerson";
+  auto path = cache.Store(id, "IMG");
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(std::filesystem::path(path.value()).parent_path(), caches + "/ContactThumbnails");
+  EXPECT_TRUE(cache.IsCachePath(path.value()));
+  EXPECT_TRUE(cache.IsCachePath(caches + "/./ContactThumbnails/" +
+                                std::filesystem::path(path.value()).filename().string()));
+  EXPECT_FALSE(cache.IsCachePath(caches + "/ContactThumbnails/other.jpg"));
+  EXPECT_FALSE(cache.IsCachePath(caches + "/ContactThumbnails/../x/" +
+                                 std::filesystem::path(path.value()).filename().string()));
+  EXPECT_EQ(std::filesystem::status(path.value()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(cache.directory()).permissions(), std::filesystem::perms::owner_all);
+
+  const FileTime old = FileTime(std::chrono::seconds(1000000000));
+  ASSERT_TRUE(RealFileSystem().SetModificationDate(path.value(), old).ok());
+  ASSERT_TRUE(cache.Store(id, "IMG").ok());
+  EXPECT_EQ(RealFileSystem().ModificationDate(path.value()), old);
+  ASSERT_TRUE(cache.Store(id, "NEW").ok());
+  EXPECT_EQ(RealFileSystem().ReadFile(path.value()).value(), "NEW");
+  cache.Remove(id);
+  EXPECT_FALSE(RealFileSystem().Exists(path.value()));
+  std::filesystem::remove_all(caches);
+}
+
+}  // namespace
+}  // namespace vk::contacts
