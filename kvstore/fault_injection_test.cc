@@ -206,9 +206,8 @@ class FaultInjectionTest : public ::testing::Test {
 
   // Runs the script with one fault armed; returns whether the fault fired.
   bool RunWithFault(Kind kind, int nth, bool forever) {
-    const std::string label = std::string(forever ? "from" : "only") + " call " +
-                              std::to_string(nth) + " of kind " +
-                              std::to_string(static_cast<int>(kind));
+    const std::string label =
+        std::string(forever ? "from" : "only") + " call " + std::to_string(nth);
     SCOPED_TRACE(label);
     (void)RealFileSystem().RemoveItem(tmp_.Path("support"));
     possible_.clear();
@@ -251,23 +250,38 @@ TEST_F(FaultInjectionTest, CleanRunKeepsEverything) {
   EXPECT_FALSE(RunWithFault(Kind::kWrite, 100000, false));
 }
 
-TEST_F(FaultInjectionTest, EveryFailureKeepsAcknowledgedData) {
-  const std::pair<Kind, const char*> kinds[] = {{Kind::kWrite, "write"},
-                                                {Kind::kRead, "read"},
-                                                {Kind::kRemove, "remove"},
-                                                {Kind::kRename, "rename"}};
-  for (const auto& [kind, name] : kinds) {
-    for (bool forever : {false, true}) {
-      int runs_with_fault = 0;
-      for (int nth = 1; nth < 200; ++nth) {
-        if (!RunWithFault(kind, nth, forever)) break;
-        ++runs_with_fault;
-        if (HasFatalFailure()) return;
-      }
-      EXPECT_GT(runs_with_fault, 0) << name << ": the script never reached this kind of call";
-    }
+struct FaultCase {
+  Kind kind;
+  bool forever;
+  const char* name;
+};
+
+class EveryFailureTest : public FaultInjectionTest,
+                         public ::testing::WithParamInterface<FaultCase> {};
+
+// Fails the 1st, 2nd, ... call of the kind until the script no longer gets
+// that far.
+TEST_P(EveryFailureTest, KeepsAcknowledgedData) {
+  int runs_with_fault = 0;
+  for (int nth = 1; nth < 200; ++nth) {
+    if (!RunWithFault(GetParam().kind, nth, GetParam().forever)) break;
+    ++runs_with_fault;
+    if (HasFatalFailure()) return;
   }
+  EXPECT_GT(runs_with_fault, 0) << "the script never reached this kind of call";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EveryFailureTest,
+    ::testing::Values(FaultCase{Kind::kWrite, false, "WriteOnce"},
+                      FaultCase{Kind::kWrite, true, "WriteForGood"},
+                      FaultCase{Kind::kRead, false, "ReadOnce"},
+                      FaultCase{Kind::kRead, true, "ReadForGood"},
+                      FaultCase{Kind::kRemove, false, "RemoveOnce"},
+                      FaultCase{Kind::kRemove, true, "RemoveForGood"},
+                      FaultCase{Kind::kRename, false, "RenameOnce"},
+                      FaultCase{Kind::kRename, true, "RenameForGood"}),
+    [](const ::testing::TestParamInfo<FaultCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace vk::kvstore
