@@ -109,14 +109,15 @@ class Framework {
 class Factory {
  public:
   explicit Factory(std::shared_ptr<DefaultFactoryDelegate> delegate);
-  ~Factory();
+  virtual ~Factory();
 
   // Builds the root view for `module_name`, puts it in a plain view
   // controller, makes that the window's root and the window key and visible,
   // then starts the script application.
-  void StartApplication(const std::string& module_name, std::shared_ptr<uikit::UIWindow> window,
-                        std::optional<Dynamic> initial_properties,
-                        std::optional<Dynamic> launch_options);
+  virtual void StartApplication(const std::string& module_name,
+                                std::shared_ptr<uikit::UIWindow> window,
+                                std::optional<Dynamic> initial_properties,
+                                std::optional<Dynamic> launch_options);
 
   // Whether the factory registered itself as the source of the application's
   // own components (new architecture or new renderer on).

@@ -1,0 +1,166 @@
+// End-to-end tests of veskora-host: each runs the real program on a fresh
+// simulated device under virtual time.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/foundation/file_system.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vk-cli-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    device = dir + "/device";
+  }
+  void TearDown() override { (void)vk::RealFileSystem().RemoveItem(dir); }
+
+  Outcome Host(const std::string& args) {
+    std::string cmd = std::string(VK_HOST_BINARY) + " " + args + " --device " + device + " >" +
+                      dir + "/out 2>" + dir + "/err";
+    Outcome r;
+    int rc = std::system(cmd.c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = Slurp(dir + "/out");
+    r.err = Slurp(dir + "/err");
+    return r;
+  }
+
+  // A package with the sample's plists and `bundle` as main.jsbundle.
+  std::string Package(const std::string& bundle) {
+    std::string pkg = dir + "/Test.app";
+    vk::FileSystem& fs = vk::RealFileSystem();
+    EXPECT_TRUE(fs.CreateDirectories(pkg).ok());
+    for (const char* f : {"Info.plist", "GoogleService-Info.plist"}) {
+      auto bytes = fs.ReadFile(std::string(VK_SAMPLE_PACKAGE) + "/" + f);
+      EXPECT_TRUE(fs.WriteFileAtomically(pkg + "/" + f, bytes.value()).ok());
+    }
+    if (!bundle.empty()) {
+      EXPECT_TRUE(fs.WriteFileAtomically(pkg + "/main.jsbundle", bundle).ok());
+    }
+    return pkg;
+  }
+
+  std::string dir, device;
+};
+
+TEST_F(Cli, TheSampleApplicationRunsAndShowsTheWindowOnTheDeviceScreen) {
+  Outcome r = Host("launch --virtual-time");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("VeskoraApp started in root view"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("VeskoraApp is running"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("window created with frame {{0, 0}, {390, 844}}"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("made key and visible"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("made key"), std::string::npos) << "scene events stay off standard output";
+}
+
+TEST_F(Cli, LaunchOptionsReachTheBundleUnderTheirNamesOrAsNull) {
+  std::string pkg = Package(
+      "host.registerApplication('VeskoraApp', p => console.log(JSON.stringify(p.launchOptions), "
+      "p.initialProperties));");
+  Outcome plain = Host("launch --virtual-time --package " + pkg);
+  EXPECT_EQ(plain.out, "null null\n") << plain.err;
+  Outcome url = Host("launch --virtual-time --package " + pkg +
+                 " --url veskora://open/1 --launch-option UIApplicationLaunchOptionsSourceApplicationKey=com.other");
+  EXPECT_EQ(url.out,
+            "{\"UIApplicationLaunchOptionsSourceApplicationKey\":\"com.other\","
+            "\"UIApplicationLaunchOptionsURLKey\":\"veskora://open/1\"} null\n")
+      << url.err;
+}
+
+TEST_F(Cli, ExitStatusComesFromTheScriptAndMissingPackagesOrBundlesAreClearErrors) {
+  Outcome exit3 = Host("launch --virtual-time --package " +
+                   Package("host.registerApplication('VeskoraApp', () => host.exit(3));"));
+  EXPECT_EQ(exit3.status, 3);
+
+  Outcome missing = Host("launch --virtual-time --package " + dir + "/Nowhere.app");
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.err.find(dir + "/Nowhere.app"), std::string::npos) << missing.err;
+
+  (void)vk::RealFileSystem().RemoveItem(dir + "/Test.app");
+  std::string empty = Package("");
+  Outcome no_bundle = Host("launch --virtual-time --package " + empty);
+  EXPECT_NE(no_bundle.status, 0);
+  EXPECT_NE(no_bundle.err.find("No script bundle"), std::string::npos) << no_bundle.err;
+  EXPECT_NE(no_bundle.err.find(empty), std::string::npos) << no_bundle.err;
+}
+
+TEST_F(Cli, UserActionsRunInOrderAndOneThatNeverAppliesFailsTheLaunch) {
+  std::string pkg = Package(
+      "host.registerApplication('VeskoraApp', () => { console.log('run'); "
+      "setInterval(() => {}, 100000); });");
+  std::ofstream(dir + "/user") << "wait 1\nreload\nquit\n";
+  Outcome ok = Host("launch --virtual-time --package " + pkg + " --user " + dir + "/user");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "run\nrun\n");
+
+  std::ofstream(dir + "/user2") << "tap Done\n";
+  Outcome stuck = Host("launch --virtual-time --package " + pkg + " --user " + dir + "/user2");
+  EXPECT_NE(stuck.status, 0);
+  EXPECT_NE(stuck.err.find("tap Done"), std::string::npos) << stuck.err;
+
+  std::ofstream(dir + "/user3") << "dance\n";
+  Outcome bad = Host("launch --virtual-time --package " + pkg + " --user " + dir + "/user3");
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("dance"), std::string::npos) << bad.err;
+}
+
+TEST_F(Cli, TheDeviceIdentifierSurvivesUninstallThroughTheKeychainAndEraseMakesANewOne) {
+  std::string pkg = Package(
+      "host.registerApplication('VeskoraApp', () => "
+      "host.modules.DeviceIdentity.getIdentifier().then(id => console.log(id)));");
+  Outcome first = Host("launch --virtual-time --package " + pkg);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 37u) << first.out;
+  EXPECT_EQ(Host("device uninstall --package " + pkg).status, 0);
+  Outcome again = Host("launch --virtual-time --package " + pkg);
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(Host("device erase").status, 0);
+  Outcome erased = Host("launch --virtual-time --package " + pkg);
+  EXPECT_EQ(erased.out.size(), 37u);
+  EXPECT_NE(erased.out, first.out);
+}
+
+TEST_F(Cli, StoredValuesPersistAcrossLaunchesAndReadBackWithoutLaunching) {
+  std::string pkg = Package(
+      "host.registerApplication('VeskoraApp', () => host.modules.KeyValueStore.multiSet("
+      "[['a/b', 'x'], ['long', 'y'.repeat(2000)]], e => console.log(JSON.stringify(e))));");
+  Outcome set = Host("launch --virtual-time --package " + pkg);
+  EXPECT_EQ(set.out, "null\n") << set.err;
+  Outcome get = Host("device kv get a/b --package " + pkg);
+  EXPECT_EQ(get.out, "x\n");
+  Outcome check = Host("device kv check --package " + pkg);
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("2 keys, 0 problems"), std::string::npos) << check.out;
+}
+
+TEST_F(Cli, EveryCommandHasHelp) {
+  for (const char* cmd : {"--help", "launch --help", "device --help", "device privacy --help",
+                          "device kv --help", "device uninstall --help"}) {
+    Outcome r = Host(cmd);
+    EXPECT_EQ(r.status, 0) << cmd;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << cmd;
+  }
+}
+
+}  // namespace
