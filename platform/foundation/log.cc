@@ -21,8 +21,10 @@ void WriteToStandardError(std::string_view source, LogLevel level, std::string_v
   line += ": ";
   line.append(text);
   line += '\n';
-  static std::mutex write_mu;  // keeps a long entry whole if write(2) splits it
-  std::lock_guard<std::mutex> lock(write_mu);
+  // Keeps a long entry whole if write(2) splits it; never destroyed, so
+  // logging stays safe while the process exits.
+  static std::mutex* write_mu = new std::mutex();
+  std::lock_guard<std::mutex> lock(*write_mu);
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
