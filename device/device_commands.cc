@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "contacts/contacts_module.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/device_config.h"
@@ -203,6 +204,8 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
     };
   });
 
+  RegisterContacts(*dev);
+
   CLI::App* kv = dev->add_subcommand("kv", "read the application's key-value store on disk");
   kv->require_subcommand(1);
   kv->fallthrough();
@@ -290,6 +293,54 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       for (const auto& p : problems) std::cout << p << "\n";
       std::cout << out.size() << " keys, " << problems.size() << " problems\n";
       return problems.empty() ? 0 : 1;
+    };
+  });
+}
+
+void DeviceCommands::RegisterContacts(CLI::App& dev) {
+  CLI::App* contacts = dev.add_subcommand("contacts", "the device's address book");
+  contacts->require_subcommand(1);
+  contacts->fallthrough();
+  CLI::App* import = contacts->add_subcommand(
+      "import", "add the contact records of FILE (a JSON list in the bridge's record format)");
+  import->fallthrough();
+  import->add_option("file", arg1_, "the JSON file")->required();
+  import->callback([this] {
+    action_ = [this](const std::string& dir) {
+      auto text = RealFileSystem().ReadFile(arg1_);
+      if (!text.ok()) return Fail(text.error().description);
+      auto records = ParseJson(text.value());
+      if (!records.ok()) return Fail(arg1_ + ": " + records.error().description);
+      if (!records.value().is_array()) return Fail(arg1_ + ": expected a JSON list of contact records");
+      Status s = contacts::ImportContactRecords(dir, records.value());
+      if (!s.ok()) return Fail(s.error().description);
+      std::cerr << "imported " << records.value().size() << " contacts\n";
+      return 0;
+    };
+  });
+  CLI::App* list = contacts->add_subcommand("list", "print the address book as a JSON list of records");
+  list->fallthrough();
+  list->callback([this] {
+    action_ = [](const std::string& dir) {
+      auto records = contacts::ListContactRecords(dir);
+      if (!records.ok()) return Fail(records.error().description);
+      std::cout << records.value().dump(2, ' ', false, Dynamic::error_handler_t::replace) << "\n";
+      return 0;
+    };
+  });
+
+  CLI::App* photos = dev.add_subcommand("photos", "the device's photo library");
+  photos->require_subcommand(1);
+  photos->fallthrough();
+  CLI::App* add = photos->add_subcommand("add", "add an image file; prints its assets-library:// URL");
+  add->fallthrough();
+  add->add_option("file", arg1_, "the image file")->required();
+  add->callback([this] {
+    action_ = [this](const std::string& dir) {
+      auto url = contacts::AddPhotoToLibrary(dir, arg1_);
+      if (!url.ok()) return Fail(url.error().description);
+      std::cout << url.value() << "\n";
+      return 0;
     };
   });
 }

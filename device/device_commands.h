@@ -17,6 +17,8 @@ class DeviceCommands {
   int Run(const std::string& device_dir);
 
  private:
+  void RegisterContacts(CLI::App& dev);
+
   std::function<int(const std::string&)> action_;
   std::string arg1_, arg2_, ids_, package_;
 };

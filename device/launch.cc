@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app_delegate.h"
+#include "device/prompter.h"
 #include "device/scripted_user.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/device_config.h"
@@ -106,7 +107,8 @@ int Launch(const LaunchRequest& request) {
     });
   };
   uikit::SetCurrentPlatform(&platform);
-  RegisterHostModules();
+  static UserPrompter prompter;  // outlives every module instance
+  RegisterHostModules(&prompter);
   uikit::SetPendingLaunchOptions(options);
 
   ScriptedUser::Surface surface;
@@ -118,7 +120,10 @@ int Launch(const LaunchRequest& request) {
       delegate->scriptFrameworkFactory->framework()->Reload();
     }
   };
-  surface.act = [](const std::string&, const std::string&) { return false; };
+  surface.act = [](const std::string& verb, const std::string&) {
+    if (verb == "allow" || verb == "deny" || verb == "limit") return prompter.Answer(verb);
+    return false;  // no contact screens yet
+  };
   ScriptedUser user(scheduler, main_loop, surface);
 
   std::thread input_thread;

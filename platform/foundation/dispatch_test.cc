@@ -25,14 +25,22 @@ class VirtualTime : public ::testing::Test {
 };
 
 TEST_F(VirtualTime, TimersFireInDeadlineOrderThenSchedulingOrderOnTheirQueue) {
+  // Timers of one queue keep deadline order, ties in scheduling order; timers
+  // due together on different queues may run at the same time.
   scheduler.ScheduleTimer(&a, 3s, [&] { Record("a3"); });
   scheduler.ScheduleTimer(&b, 1s, [&] {
     EXPECT_TRUE(b.RunsTasksOnCurrentThread());
     Record("b1");
   });
   scheduler.ScheduleTimer(&a, 1s, [&] { Record("a1"); });
+  scheduler.ScheduleTimer(&a, 1s, [&] { Record("a1 second"); });
   scheduler.AdvanceBy(2s);
-  EXPECT_EQ(log, (std::vector<std::string>{"b1", "a1"}));
+  std::vector<std::string> on_a;
+  for (const auto& s : log) {
+    if (s[0] == 'a') on_a.push_back(s);
+  }
+  EXPECT_EQ(on_a, (std::vector<std::string>{"a1", "a1 second"}));
+  EXPECT_EQ(log.size(), 3u);
   EXPECT_EQ(scheduler.Now(), 2s);
   scheduler.AdvanceBy(1s);
   EXPECT_EQ(log.back(), "a3");

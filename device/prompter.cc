@@ -1,0 +1,28 @@
+#include "device/prompter.h"
+
+#include "platform/uikit/uikit.h"
+
+namespace vk::device {
+
+void UserPrompter::Ask(std::string service, std::string usage_description,
+                       OnceFunction<void(std::string answer)> done) {
+  uikit::SceneEvent("permission prompt " + service + " \"" + usage_description + "\"");
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_ = std::move(done);
+}
+
+bool UserPrompter::Answer(const std::string& verb) {
+  std::optional<OnceFunction<void(std::string)>> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pending_) return false;
+    done = std::move(pending_);
+    pending_.reset();
+  }
+  const std::string answer = verb == "allow" ? "grant" : verb;  // grant, deny, limit
+  uikit::SceneEvent("permission prompt answered: " + verb);
+  (*done)(answer);
+  return true;
+}
+
+}  // namespace vk::device

@@ -1,0 +1,29 @@
+// The permission prompt as the scripted user sees it: a prompt shown by the
+// platform waits here until the user answers it (allow, deny, limit).
+// Thread-safe: prompts are shown from platform threads, answered on the main
+// thread.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/contacts/contact_store.h"
+
+namespace vk::device {
+
+class UserPrompter : public PermissionPrompter {
+ public:
+  void Ask(std::string service, std::string usage_description,
+           OnceFunction<void(std::string answer)> done) override;
+
+  // Answers the prompt on screen with "allow", "deny" or "limit"; false when
+  // no prompt is shown.
+  bool Answer(const std::string& verb);
+
+ private:
+  std::mutex mu_;
+  std::optional<OnceFunction<void(std::string)>> pending_;
+};
+
+}  // namespace vk::device
