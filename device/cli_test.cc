@@ -154,6 +154,34 @@ TEST_F(Cli, StoredValuesPersistAcrossLaunchesAndReadBackWithoutLaunching) {
   EXPECT_NE(check.out.find("2 keys, 0 problems"), std::string::npos) << check.out;
 }
 
+TEST_F(Cli, DataOfTheOldestLocationIsMigratedAtFirstUseAndAClearSticksAcrossLaunches) {
+  vk::FileSystem& fs = vk::RealFileSystem();
+  const std::string docs = device + "/Containers/Data/com.veskora.app/Documents";
+  const std::string l1 = docs + "/LocalKeyValueStorage_V1";
+  ASSERT_TRUE(fs.CreateDirectories(l1).ok());
+  ASSERT_TRUE(fs.WriteFileAtomically(l1 + "/manifest.json", R"({"old":"kept","path":"a\/b"})").ok());
+  std::string pkg = Package(
+      "host.registerApplication('VeskoraApp', () => host.modules.KeyValueStore.multiGet("
+      "['old', 'path'], (e, pairs) => console.log(JSON.stringify(pairs))));");
+  Outcome read = Host("launch --virtual-time --package " + pkg);
+  EXPECT_EQ(read.out, "[[\"old\",\"kept\"],[\"path\",\"a/b\"]]\n") << read.err;
+  EXPECT_FALSE(fs.Exists(l1));
+  EXPECT_TRUE(fs.Exists(docs + "/KeyValueStorage_V1/manifest.json"));
+  EXPECT_EQ(Host("device kv get old --package " + pkg).out, "kept\n");
+
+  (void)fs.RemoveItem(pkg);
+  pkg = Package(
+      "host.registerApplication('VeskoraApp', () => host.modules.KeyValueStore.clear("
+      "e => console.log('cleared', e)));");
+  EXPECT_EQ(Host("launch --virtual-time --package " + pkg).out, "cleared null\n");
+  (void)fs.RemoveItem(pkg);
+  pkg = Package(
+      "host.registerApplication('VeskoraApp', () => host.modules.KeyValueStore.getAllKeys("
+      "(e, keys) => console.log(JSON.stringify(keys))));");
+  Outcome after = Host("launch --virtual-time --package " + pkg);
+  EXPECT_EQ(after.out, "[]\n") << "the intermediate location must not bring cleared data back";
+}
+
 TEST_F(Cli, EveryCommandHasHelp) {
   for (const char* cmd : {"--help", "launch --help", "device --help", "device privacy --help",
                           "device kv --help", "device uninstall --help"}) {
