@@ -42,7 +42,7 @@ def main():
     with open(path) as f:
         data = json.load(f)
 
-    order = []
+    first_seen = {}  # name -> (registration order, order in the file)
     runs = {}  # name -> {"times": [ns per iteration], "label", "ops", "error"}
     for b in data.get("benchmarks", []):
         # Google Benchmark appends "/iterations:N", "/real_time" and the like.
@@ -50,7 +50,7 @@ def main():
         if b.get("run_type", "iteration") != "iteration":
             continue
         if name not in runs:
-            order.append(name)
+            first_seen[name] = (b.get("family_index", len(first_seen)), len(first_seen))
             runs[name] = {"times": [], "label": "", "ops": 1.0, "error": None}
         r = runs[name]
         if b.get("error_occurred"):
@@ -78,7 +78,8 @@ def main():
     print("### %s\n" % group)
     print("| row | baseline | ratio | aim |")
     print("|---|---|---|---|")
-    for name in order:
+    # Rows in registration order, whatever order the repetitions ran in.
+    for name in sorted(runs, key=lambda n: first_seen[n]):
         if not name.startswith("row:"):
             continue
         fields = parse_label(runs[name]["label"])
