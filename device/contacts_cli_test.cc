@@ -1,0 +1,322 @@
+// End-to-end tests of the contacts module: the real veskora-host runs a test
+// package on a temporary device whose address book is seeded with
+// `device contacts import`, and the privacy settings change between runs
+// through `device privacy`, `device os-version` and the user's answer to the
+// permission prompt.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/json.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Three contacts with known identifiers; Ada has a picture (the file is
+// written by the fixture).
+constexpr const char* kSeed = R"([
+  {"recordID": "ada", "givenName": "Ada", "familyName": "Lovelace", "note": "first programmer",
+   "phoneNumbers": [{"label": "mobile", "number": "+44 20 7946 0001"}],
+   "thumbnailPath": "PICTURE"},
+  {"recordID": "alan", "givenName": "Alan", "familyName": "Turing",
+   "emailAddresses": [{"label": "work", "email": "alan@example.org"}]},
+  {"recordID": "grace", "givenName": "Grace", "familyName": "Hopper",
+   "birthday": {"year": 1906, "month": 12, "day": 9}}
+])";
+
+// Prints one line per step; a rejected call prints "error CODE MESSAGE".
+// Launch options choose extra steps: request=1 requests permission first,
+// add=NAME adds a contact with that given name.
+constexpr const char* kProbeBundle = R"JS(
+host.registerApplication('VeskoraApp', function (p) {
+  const C = host.modules.Contacts;
+  const opts = p.launchOptions || {};
+  const say = function () { console.log(Array.prototype.join.call(arguments, ' ')); };
+  const err = function (e) { return 'error ' + e.code + ' ' + e.message; };
+  const names = function (list) { return list.map(function (c) { return c.givenName; }).join(','); };
+  (async function () {
+    if (opts.request) say('request', await C.requestPermission());
+    say('check', await C.checkPermission());
+    say('count', await C.countContacts().catch(err));
+    if (opts.add) {
+      say('add', await C.addContact({ givenName: opts.add }).then(function (c) { return c.givenName; }, err));
+    }
+    say('list', await C.listContactsWithoutPhotos().then(names, err));
+  })().catch(function (e) { say('failed', e.message); });
+});
+)JS";
+
+class ContactsCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vk-contacts-cli-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    device = dir + "/device";
+    picture = dir + "/ada.jpg";
+    // Any bytes serve as a picture: the address book keeps them as they are.
+    picture_bytes = std::string("\xff\xd8\xff\xe0 ada picture \x00\x01\x02", 21);
+    ASSERT_TRUE(fs().WriteFileAtomically(picture, picture_bytes).ok());
+    std::string seed = kSeed;
+    seed.replace(seed.find("PICTURE"), 7, picture);
+    ASSERT_TRUE(fs().WriteFileAtomically(dir + "/seed.json", seed).ok());
+    Outcome imported = Host("device contacts import " + dir + "/seed.json");
+    ASSERT_EQ(imported.status, 0) << imported.err;
+  }
+  void TearDown() override { (void)fs().RemoveItem(dir); }
+
+  static vk::FileSystem& fs() { return vk::RealFileSystem(); }
+
+  Outcome Host(const std::string& args) {
+    std::string cmd = std::string(VK_HOST_BINARY) + " " + args + " --device " + device + " >" +
+                      dir + "/out 2>" + dir + "/err";
+    Outcome r;
+    int rc = std::system(cmd.c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = Slurp(dir + "/out");
+    r.err = Slurp(dir + "/err");
+    return r;
+  }
+
+  // Runs a device command that must succeed.
+  void Device(const std::string& args) {
+    Outcome r = Host("device " + args);
+    ASSERT_EQ(r.status, 0) << "device " << args << ": " << r.err;
+  }
+
+  // A package with the sample's plists (its usage description included) and
+  // `bundle` as main.jsbundle; one package per name.
+  std::string Package(const std::string& name, const std::string& bundle) {
+    std::string pkg = dir + "/" + name + ".app";
+    EXPECT_TRUE(fs().CreateDirectories(pkg).ok());
+    for (const char* f : {"Info.plist", "GoogleService-Info.plist"}) {
+      auto bytes = fs().ReadFile(std::string(VK_SAMPLE_PACKAGE) + "/" + f);
+      EXPECT_TRUE(fs().WriteFileAtomically(pkg + "/" + f, bytes.value()).ok());
+    }
+    EXPECT_TRUE(fs().WriteFileAtomically(pkg + "/main.jsbundle", bundle).ok());
+    return pkg;
+  }
+
+  Outcome Launch(const std::string& pkg, const std::string& extra = "") {
+    return Host("launch --virtual-time --package " + pkg + " " + extra);
+  }
+
+  vk::Dynamic AddressBook() {
+    Outcome r = Host("device contacts list");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto parsed = vk::ParseJson(r.out);
+    EXPECT_TRUE(parsed.ok()) << r.out;
+    return parsed.ok() ? parsed.value() : vk::Dynamic::array();
+  }
+
+  std::string dir, device, picture, picture_bytes;
+};
+
+TEST_F(ContactsCli, SeededContactsAreCheckedListedCountedReadAndAddedThroughTheModule) {
+  Device("privacy grant contacts");
+  std::string pkg = Package("Reader", R"JS(
+host.registerApplication('VeskoraApp', function () {
+  const C = host.modules.Contacts;
+  const say = function () { console.log(Array.prototype.join.call(arguments, ' ')); };
+  (async function () {
+    say('check', await C.checkPermission());
+    say('request', await C.requestPermission());
+    say('count', await C.countContacts());
+    const list = await C.listContactsWithoutPhotos();
+    say('list', list.map(function (c) { return c.recordID + ':' + c.givenName + ' ' + c.familyName; }).join(','));
+    say('ada', JSON.stringify(list[0].phoneNumbers), list[0].hasThumbnail, 'thumbnailPath' in list[0],
+        'note' in list[0]);
+    say('grace', JSON.stringify(await C.getContact('grace')));
+    say('nobody', JSON.stringify(await C.getContact('nobody')));
+    const added = await C.addContact({
+      givenName: 'Katherine', familyName: 'Johnson',
+      phoneNumbers: [{ label: 'main', number: '+1 757 555 0199' }],
+      birthday: { month: 8, day: 26 },
+    });
+    const back = await C.getContact(added.recordID);
+    say('added', added.recordID.length > 0, back.givenName, back.familyName,
+        JSON.stringify(back.phoneNumbers), JSON.stringify(back.birthday));
+    say('count', await C.countContacts());
+  })().catch(function (e) { say('failed', e.code, e.message); });
+});
+)JS");
+  Outcome r = Launch(pkg);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "check authorized\n"
+            "request authorized\n"
+            "count 3\n"
+            "list ada:Ada Lovelace,alan:Alan Turing,grace:Grace Hopper\n"
+            "ada [{\"label\":\"mobile\",\"number\":\"+44 20 7946 0001\"}] true false false\n"
+            "grace {\"birthday\":{\"day\":9,\"month\":12,\"year\":1906},\"emailAddresses\":[],"
+            "\"familyName\":\"Hopper\",\"givenName\":\"Grace\",\"hasThumbnail\":false,"
+            "\"imAddresses\":[],\"phoneNumbers\":[],\"postalAddresses\":[],\"recordID\":\"grace\","
+            "\"urlAddresses\":[]}\n"
+            "nobody null\n"
+            "added true Katherine Johnson [{\"label\":\"main\",\"number\":\"+1 757 555 0199\"}] "
+            "{\"day\":26,\"month\":8}\n"
+            "count 4\n")
+      << r.err;
+
+  // The device tool sees the application's contact, and the seeded note is
+  // untouched by the application, which never enabled notes.
+  vk::Dynamic book = AddressBook();
+  ASSERT_EQ(book.size(), 4u) << book.dump();
+  EXPECT_EQ(book[0].value("note", ""), "first programmer");
+  EXPECT_EQ(book[3].value("givenName", ""), "Katherine");
+  EXPECT_EQ(book[3].value("familyName", ""), "Johnson");
+}
+
+// The same probe runs after each change of the device's settings, in order,
+// on one device: what it sees follows the settings of that run only.
+TEST_F(ContactsCli, PrivacySettingsChangedBetweenRunsDecideWhatTheApplicationSees) {
+  std::string pkg = Package("Probe", kProbeBundle);
+  std::ofstream(dir + "/allow") << "allow\n";
+  std::ofstream(dir + "/deny") << "deny\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;  // device commands before the run
+    std::string launch;                 // extra launch arguments
+    std::string out;
+  };
+  const std::string error_undefined = "error Error undefined";
+  const std::string error_denied = "error Error denied";
+  const Case cases[] = {
+      {"not determined, nobody asked",
+       {},
+       "",
+       "check undefined\ncount " + error_undefined + "\nlist " + error_undefined + "\n"},
+      {"granted",
+       {"privacy grant contacts"},
+       "--launch-option add=Made",
+       "check authorized\ncount 3\nadd Made\nlist Ada,Alan,Grace,Made\n"},
+      {"denied: the store check rejects every read and write",
+       {"privacy deny contacts"},
+       "--launch-option add=Refused",
+       "check denied\ncount " + error_denied + "\nadd " + error_denied + "\nlist " + error_denied + "\n"},
+      {"restricted reads as denied",
+       {"privacy restrict contacts"},
+       "",
+       "check denied\ncount " + error_denied + "\nlist " + error_denied + "\n"},
+      {"limited: only shared contacts, plus the one the application creates",
+       {"privacy limit contacts --ids ada,grace"},
+       "--launch-option add=Mine",
+       "check undefined\ncount 2\nadd Mine\nlist Ada,Grace,Mine\n"},
+      {"limited on OS 17 is full access",
+       {"os-version 17.0"},
+       "",
+       "check authorized\ncount 5\nlist Ada,Alan,Grace,Made,Mine\n"},
+      {"reset, the user allows at the prompt",
+       {"os-version 18.0", "privacy reset contacts"},
+       "--launch-option request=1 --user " + dir + "/allow",
+       "request authorized\ncheck authorized\ncount 5\nlist Ada,Alan,Grace,Made,Mine\n"},
+      {"reset, the user denies at the prompt",
+       {"privacy reset contacts"},
+       "--launch-option request=1 --user " + dir + "/deny",
+       "request denied\ncheck denied\ncount " + error_denied + "\nlist " + error_denied + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& s : c.settings) Device(s);
+    Outcome r = Launch(pkg, c.launch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    if (std::string(c.name).rfind("limited:", 0) == 0) {
+      // The created contact joined the shared list on the device.
+      Outcome show = Host("device privacy show");
+      vk::Dynamic book = AddressBook();
+      ASSERT_EQ(book.size(), 5u);
+      EXPECT_EQ(show.out, "contacts: limited (shared: ada grace " +
+                              book[4].value("recordID", "?") + ")\n");
+    }
+    if (std::string(c.name).rfind("reset", 0) == 0) {
+      EXPECT_NE(r.err.find("permission prompt contacts"), std::string::npos) << r.err;
+    }
+  }
+  // Nothing the denied run tried to add reached the address book.
+  for (const vk::Dynamic& contact : AddressBook()) {
+    EXPECT_NE(contact.value("givenName", ""), "Refused");
+  }
+}
+
+TEST_F(ContactsCli, PicturesComeFromImportedFilesAndFromThePhotoLibrary) {
+  Device("privacy grant contacts");
+  const std::string photo = dir + "/library.png";
+  const std::string photo_bytes("\x89PNG\r\n\x1a\n library photo", 22);
+  ASSERT_TRUE(fs().WriteFileAtomically(photo, photo_bytes).ok());
+  Outcome added = Host("device photos add " + photo);
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(added.out.rfind("assets-library://", 0), 0u) << added.out;
+  const std::string url = added.out.substr(0, added.out.size() - 1);
+
+  // Lists with thumbnails twice: the second reads the same files back.
+  std::string pkg = Package("Pictures", R"JS(
+host.registerApplication('VeskoraApp', function (p) {
+  const C = host.modules.Contacts;
+  const say = function () { console.log(Array.prototype.join.call(arguments, ' ')); };
+  (async function () {
+    const made = await C.addContact({ givenName: 'Pic', thumbnailPath: p.launchOptions.photo });
+    const none = await C.addContact({ givenName: 'NoPic', thumbnailPath: 'assets-library://asset/asset.png?id=00000000-0000-0000-0000-000000000000&ext=png' });
+    say('added', made.hasThumbnail, none.hasThumbnail);
+    for (const round of [1, 2]) {
+      const list = await C.listContacts();
+      list.forEach(function (c) { say(round, c.givenName, c.hasThumbnail, c.thumbnailPath); });
+    }
+    say('photo', await C.getContactPhoto(made.recordID));
+  })().catch(function (e) { say('failed', e.code, e.message); });
+});
+)JS");
+  Outcome r = Launch(pkg, "--launch-option 'photo=" + url + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::istringstream lines(r.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "added true false") << r.out << r.err;
+  std::vector<std::string> paths;  // per round: Ada, Pic
+  for (int round = 1; round <= 2; ++round) {
+    for (const std::string name : {"Ada", "Alan", "Grace", "Pic", "NoPic"}) {
+      ASSERT_TRUE(std::getline(lines, line)) << r.out;
+      std::istringstream words(line);
+      std::string got_round, got_name, has, path;
+      words >> got_round >> got_name >> has >> path;
+      EXPECT_EQ(got_round, std::to_string(round));
+      EXPECT_EQ(got_name, name);
+      const bool pictured = name == "Ada" || name == "Pic";
+      EXPECT_EQ(has, pictured ? "true" : "false") << line;
+      if (!pictured) {
+        EXPECT_EQ(path, "") << line;
+        continue;
+      }
+      ASSERT_FALSE(path.empty()) << line;
+      EXPECT_EQ(Slurp(path), name == "Ada" ? picture_bytes : photo_bytes) << line;
+      paths.push_back(path);
+    }
+  }
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_NE(paths[0], paths[1]);
+  EXPECT_EQ(paths[0], paths[2]) << "each contact keeps its one thumbnail file";
+  EXPECT_EQ(paths[1], paths[3]);
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "photo " + paths[1]);
+  EXPECT_FALSE(std::getline(lines, line)) << r.out;
+}
+
+}  // namespace
