@@ -2,6 +2,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -126,6 +127,128 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   bool started = false;
   std::once_flag terminate_once;
 
+  // Hand-offs between threads are batched: a burst of calls to one queue, or
+  // of answers to the script thread, wakes the receiving thread once and runs
+  // in one task, in the order they were made.
+  struct Batch {
+    std::mutex mu;
+    std::vector<OnceClosure> items;
+    bool scheduled = false;
+  };
+  // Shared with the drain tasks, which may outlive a reload.
+  std::shared_ptr<Batch> answers = std::make_shared<Batch>();  // to the script thread
+  std::mutex call_batches_mu;
+  std::map<TaskRunner*, std::shared_ptr<Batch>> call_batches;  // to module queues
+
+  static void Enqueue(TaskRunner& runner, const std::shared_ptr<Batch>& batch, OnceClosure item) {
+    {
+      std::lock_guard<std::mutex> lock(batch->mu);
+      batch->items.push_back(std::move(item));
+      if (batch->scheduled) return;
+      batch->scheduled = true;
+    }
+    runner.Post([batch] { Drain(*batch); });
+  }
+
+  static void Drain(Batch& batch) {
+    for (;;) {
+      std::vector<OnceClosure> items;
+      {
+        std::lock_guard<std::mutex> lock(batch.mu);
+        if (batch.items.empty()) {
+          batch.scheduled = false;
+          return;
+        }
+        items.swap(batch.items);
+      }
+      for (auto& item : items) item();
+    }
+  }
+
+  // Runs `call` on `queue` after every call made to it before.
+  void PostCall(TaskRunner* queue, OnceClosure call) {
+    std::shared_ptr<Batch> batch;
+    {
+      std::lock_guard<std::mutex> lock(call_batches_mu);
+      auto& b = call_batches[queue];
+      if (!b) b = std::make_shared<Batch>();
+      batch = b;
+    }
+    Enqueue(*queue, batch, std::move(call));
+  }
+
+  // Answers made while a module queue runs a group of calls are collected
+  // and handed to the script thread together when the group is done.
+  struct AnswerCollector {
+    Impl* impl;
+    std::vector<OnceClosure> answers;
+  };
+  static thread_local AnswerCollector* t_collector;
+
+  // Runs `answer` on the script thread.
+  static void PostAnswer(const std::weak_ptr<Impl>& weak, OnceClosure answer) {
+    auto impl = weak.lock();
+    if (!impl || !impl->script_loop) return;
+    if (t_collector && t_collector->impl == impl.get()) {
+      t_collector->answers.push_back(std::move(answer));
+      return;
+    }
+    Enqueue(*impl->script_loop, impl->answers, std::move(answer));
+  }
+
+  // Calls made during one script-thread task are handed to their queues when
+  // that task is over: one hand-off per queue per task.
+  struct PendingCall {
+    TaskRunner* queue;
+    OnceClosure call;
+  };
+  std::vector<PendingCall> turn_calls;  // script thread only
+  bool flush_scheduled = false;         // script thread only
+
+  void QueueCall(TaskRunner* queue, OnceClosure call) {
+    turn_calls.push_back({queue, std::move(call)});
+    if (flush_scheduled) return;
+    flush_scheduled = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    script_loop->Post([weak] {
+      if (auto impl = weak.lock()) impl->FlushCalls();
+    });
+  }
+
+  void FlushCalls() {
+    flush_scheduled = false;
+    std::vector<PendingCall> calls;
+    calls.swap(turn_calls);
+    std::vector<std::pair<TaskRunner*, std::vector<OnceClosure>>> groups;
+    for (auto& c : calls) {
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& g) { return g.first == c.queue; });
+      if (it == groups.end()) {
+        groups.emplace_back(c.queue, std::vector<OnceClosure>{});
+        it = groups.end() - 1;
+      }
+      it->second.push_back(std::move(c.call));
+    }
+    for (auto& [queue, group] : groups) {
+      Impl* self = this;
+      std::weak_ptr<Impl> weak = weak_from_this();
+      PostCall(queue, [self, weak, group = std::move(group)]() mutable {
+        AnswerCollector collector{self, {}};
+        AnswerCollector* outer = t_collector;
+        t_collector = &collector;
+        for (auto& call : group) call();
+        t_collector = outer;
+        if (collector.answers.empty()) return;
+        auto impl = weak.lock();
+        if (!impl || !impl->script_loop) return;
+        Enqueue(*impl->script_loop, impl->answers,
+                [answers = std::move(collector.answers)]() mutable {
+                  for (auto& a : answers) a();
+                });
+      });
+    }
+  }
+
   static JSClassRef GlobalClass();
   static JSClassRef MethodClass();
   static JSClassRef ModulesClass();
@@ -190,6 +313,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     }
     for (auto& [n, f] : c->applications) JSValueUnprotect(ctx, f);
     for (auto& [n, o] : c->module_objects) JSValueUnprotect(ctx, o);
+    turn_calls.clear();  // calls of the old context are dropped with it
     c->promises.clear();
     c->callbacks.clear();
     c->timers.clear();
@@ -362,12 +486,10 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     JSValueProtect(context->ctx, resolve);
     JSValueProtect(context->ctx, reject);
     context->promises.emplace(id, std::make_pair(resolve, reject));
-    std::weak_ptr<SerialQueue> loop = script_loop;
+    std::weak_ptr<Impl> weak = weak_from_this();
     std::weak_ptr<Context> weak_ctx = context;
-    return Promise([loop, weak_ctx, id](std::variant<Dynamic, Rejection> outcome) {
-      auto l = loop.lock();
-      if (!l) return;
-      l->Post([weak_ctx, id, outcome = std::move(outcome)] {
+    return Promise([weak, weak_ctx, id](std::variant<Dynamic, Rejection> outcome) {
+      PostAnswer(weak, [weak_ctx, id, outcome = std::move(outcome)] {
         auto c = weak_ctx.lock();
         if (!c || !c->alive) return;
         auto it = c->promises.find(id);
@@ -395,13 +517,10 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     std::uint64_t id = context->next_id++;
     JSValueProtect(context->ctx, fn);
     context->callbacks.emplace(id, fn);
-    std::weak_ptr<SerialQueue> loop = script_loop;
     std::weak_ptr<Context> weak_ctx = context;
     std::weak_ptr<Impl> weak_impl = weak_from_this();
-    return Callback([loop, weak_ctx, weak_impl, id](Dynamic args) {
-      auto l = loop.lock();
-      if (!l) return;
-      l->Post([weak_ctx, weak_impl, id, args = std::move(args)] {
+    return Callback([weak_ctx, weak_impl, id](Dynamic args) {
+      PostAnswer(weak_impl, [weak_ctx, weak_impl, id, args = std::move(args)] {
         auto c = weak_ctx.lock();
         if (!c || !c->alive) return;
         auto it = c->callbacks.find(id);
@@ -448,11 +567,11 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     auto impl = binding ? binding->impl.lock() : nullptr;
     if (!impl || !impl->context) return JSValueMakeUndefined(ctx);
     const MethodTable::Method& m = *binding->method;
-    const std::string full = binding->module->name + "." + m.name;
+    auto full_name = [&] { return binding->module->name + "." + m.name; };
     const bool has_cb = m.kind == MethodTable::Kind::kCallback;
     const size_t expected = static_cast<size_t>(m.argc) + (has_cb ? 1 : 0);
     if (argc != expected) {
-      *exception = MakeTypeError(ctx, full + " expects " + std::to_string(expected) +
+      *exception = MakeTypeError(ctx, full_name() + " expects " + std::to_string(expected) +
                                           " argument(s), got " + std::to_string(argc));
       return JSValueMakeUndefined(ctx);
     }
@@ -461,16 +580,17 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
       cb = JSValueIsObject(ctx, argv[argc - 1]) ? JSValueToObject(ctx, argv[argc - 1], nullptr)
                                                  : nullptr;
       if (!cb || !JSObjectIsFunction(ctx, cb)) {
-        *exception = MakeTypeError(ctx, full + " expects a function as its last argument");
+        *exception = MakeTypeError(ctx, full_name() + " expects a function as its last argument");
         return JSValueMakeUndefined(ctx);
       }
     }
     Dynamic args = Dynamic::array();
+    args.get_ref<Dynamic::array_t&>().reserve(static_cast<size_t>(m.argc));
     for (int i = 0; i < m.argc; ++i) {
       std::string why;
       std::optional<Dynamic> v = ToDynamic(ctx, argv[i], &why);
       if (!v) {
-        *exception = MakeTypeError(ctx, full + ": argument " + std::to_string(i + 1) + ": " + why);
+        *exception = MakeTypeError(ctx, full_name() + ": argument " + std::to_string(i + 1) + ": " + why);
         return JSValueMakeUndefined(ctx);
       }
       args.push_back(std::move(*v));
@@ -488,8 +608,8 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         }
       }
       case MethodTable::Kind::kVoid:
-        queue->Post([module, &m, args = std::move(args), full] {
-          Guard(full, [&] { m.void_fn(args); });
+        impl->QueueCall(queue, [module, &m, args = std::move(args)] {
+          Guard(module->name, m.name, [&] { m.void_fn(args); });
         });
         return JSValueMakeUndefined(ctx);
       case MethodTable::Kind::kPromise: {
@@ -497,15 +617,15 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
         if (!promise) return JSValueMakeUndefined(ctx);
         Promise answer = impl->MakePromise(resolve, reject);
-        queue->Post([module, &m, args = std::move(args), answer = std::move(answer), full]() mutable {
-          Guard(full, [&] { m.promise(args, std::move(answer)); });
+        impl->QueueCall(queue, [module, &m, args = std::move(args), answer = std::move(answer)]() mutable {
+          Guard(module->name, m.name, [&] { m.promise(args, std::move(answer)); });
         });
         return promise;
       }
       case MethodTable::Kind::kCallback: {
         Callback answer = impl->MakeCallback(cb);
-        queue->Post([module, &m, args = std::move(args), answer = std::move(answer), full]() mutable {
-          Guard(full, [&] { m.callback(args, std::move(answer)); });
+        impl->QueueCall(queue, [module, &m, args = std::move(args), answer = std::move(answer)]() mutable {
+          Guard(module->name, m.name, [&] { m.callback(args, std::move(answer)); });
         });
         return JSValueMakeUndefined(ctx);
       }
@@ -516,11 +636,12 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   // A native method that raises is a fault of that module: it is logged and
   // the host goes on.
   template <class F>
-  static void Guard(const std::string& name, F&& f) {
+  static void Guard(const std::string& module, const std::string& method, F&& f) {
     try {
       f();
     } catch (const std::exception& e) {
-      FrameworkLog(LogLevel::kError, "native method " + name + " raised: " + e.what());
+      FrameworkLog(LogLevel::kError,
+                   "native method " + module + "." + method + " raised: " + e.what());
     }
   }
 
@@ -656,6 +777,8 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     return JSValueMakeUndefined(ctx);
   }
 };
+
+thread_local Framework::Impl::AnswerCollector* Framework::Impl::t_collector = nullptr;
 
 JSClassRef Framework::Impl::GlobalClass() {
   static JSClassRef cls = [] {
