@@ -182,6 +182,34 @@ TEST_F(Cli, DataOfTheOldestLocationIsMigratedAtFirstUseAndAClearSticksAcrossLaun
   EXPECT_EQ(after.out, "[]\n") << "the intermediate location must not bring cleared data back";
 }
 
+TEST_F(Cli, KvCheckListsUnreferencedValueFilesApartAndFailsOnAMemberWithoutItsFile) {
+  vk::FileSystem& fs = vk::RealFileSystem();
+  const std::string store = device +
+                            "/Containers/Data/com.veskora.app/Library/Application Support/"
+                            "com.veskora.app/KeyValueStorage_V1";
+  const std::string named = store + "/0f5264038205edfb1ac05fbb0e8c5e94";  // md5 of "long"
+  const std::string orphan = store + "/0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(fs.CreateDirectories(store).ok());
+  ASSERT_TRUE(fs.WriteFileAtomically(store + "/manifest.json", R"({"a":"x","long":null})").ok());
+  ASSERT_TRUE(fs.WriteFileAtomically(named, std::string(2000, 'y')).ok());
+  ASSERT_TRUE(fs.WriteFileAtomically(orphan, "left by an interrupted write").ok());
+  const std::string pkg = Package("");
+
+  Outcome ok = Host("device kv check --package " + pkg);
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("unreferenced value file 0123456789abcdef0123456789abcdef\n"),
+            std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("2 keys, 0 problems, 1 unreferenced value files"), std::string::npos)
+      << ok.out;
+
+  ASSERT_TRUE(fs.RemoveItem(named).ok());
+  Outcome missing = Host("device kv check --package " + pkg);
+  EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
+  EXPECT_NE(missing.out.find("key \"long\": value file 0f5264038205edfb1ac05fbb0e8c5e94"),
+            std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("2 keys, 1 problems"), std::string::npos) << missing.out;
+}
+
 TEST_F(Cli, EveryCommandHasHelp) {
   for (const char* cmd : {"--help", "launch --help", "device --help", "device privacy --help",
                           "device kv --help", "device uninstall --help"}) {

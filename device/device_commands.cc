@@ -1,11 +1,10 @@
 #include "device/device_commands.h"
 
-#include <openssl/evp.h>
-
 #include <iostream>
 #include <sstream>
 
 #include "contacts/contacts_module.h"
+#include "kvstore/check.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/device_config.h"
@@ -33,19 +32,6 @@ Result<std::string> BundleIdOf(const std::string& package) {
   std::string id = b.value().BundleIdentifier();
   if (id.empty()) return Error{kCocoaErrorDomain, 4, package + "/Info.plist has no CFBundleIdentifier"};
   return id;
-}
-
-std::string Md5Hex(const std::string& s) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
 }
 
 const char* kStatuses[][2] = {{"grant", "authorized"},
@@ -218,54 +204,22 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
     Container c{config.value().ContainerPath(id.value())};
     return c.ApplicationSupportDirectory() + "/" + id.value() + "/KeyValueStorage_V1";
   };
-  // Reads every key and value; `problems` collects what is wrong on disk.
-  auto read_store = [store_dir](const std::string& dir, Dynamic& out,
-                                std::vector<std::string>& problems) -> int {
+  // Reads the store as it lies on disk (kvstore/check.h).
+  auto read_store = [store_dir](const std::string& dir, kvstore::StorageReport& report) -> int {
     auto sd = store_dir(dir);
     if (!sd.ok()) return Fail(sd.error().description);
-    FileSystem& fs = RealFileSystem();
-    out = Dynamic::object();
-    const std::string manifest_path = sd.value() + "/manifest.json";
-    if (!fs.Exists(manifest_path)) return 0;
-    auto text = ReadTextFile(fs, manifest_path);
-    if (!text.ok()) {
-      problems.push_back("manifest.json: " + text.error().description);
-      return 0;
-    }
-    auto manifest = ParseJson(text.value().text);
-    if (!manifest.ok() || !manifest.value().is_object()) {
-      problems.push_back("manifest.json is not a JSON object");
-      return 0;
-    }
-    for (auto it = manifest.value().begin(); it != manifest.value().end(); ++it) {
-      if (it.value().is_string()) {
-        out[it.key()] = it.value();
-      } else if (it.value().is_null()) {
-        const std::string file = sd.value() + "/" + Md5Hex(it.key());
-        auto value = ReadTextFile(fs, file);
-        if (!value.ok() || value.value().encoding != kUTF8StringEncoding) {
-          problems.push_back("key \"" + it.key() + "\": value file " + file +
-                             (value.ok() ? " is not UTF-8" : ": " + value.error().description));
-          out[it.key()] = nullptr;
-        } else {
-          out[it.key()] = value.value().text;
-        }
-      } else {
-        problems.push_back("key \"" + it.key() + "\": manifest member is neither a string nor null");
-      }
-    }
+    report = kvstore::ReadStorageDirectory(RealFileSystem(), sd.value());
     return 0;
   };
   CLI::App* dump = kv->add_subcommand("dump", "print every key and value as one JSON object");
   dump->fallthrough();
   dump->callback([this, read_store] {
     action_ = [read_store](const std::string& dir) {
-      Dynamic out;
-      std::vector<std::string> problems;
-      if (int rc = read_store(dir, out, problems)) return rc;
-      std::cout << out.dump(2, ' ', false, Dynamic::error_handler_t::replace) << "\n";
-      for (const auto& p : problems) std::cerr << "veskora-host: " << p << "\n";
-      return problems.empty() ? 0 : 1;
+      kvstore::StorageReport report;
+      if (int rc = read_store(dir, report)) return rc;
+      std::cout << report.values.dump(2, ' ', false, Dynamic::error_handler_t::replace) << "\n";
+      for (const auto& p : report.problems) std::cerr << "veskora-host: " << p << "\n";
+      return report.problems.empty() ? 0 : 1;
     };
   });
   CLI::App* get = kv->add_subcommand("get", "print the value of KEY");
@@ -273,26 +227,33 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   get->add_option("key", arg2_, "the key")->required();
   get->callback([this, read_store] {
     action_ = [this, read_store](const std::string& dir) {
-      Dynamic out;
-      std::vector<std::string> problems;
-      if (int rc = read_store(dir, out, problems)) return rc;
-      if (!out.contains(arg2_) || !out[arg2_].is_string()) {
+      kvstore::StorageReport report;
+      if (int rc = read_store(dir, report)) return rc;
+      const Dynamic& values = report.values;
+      if (!values.contains(arg2_) || !values[arg2_].is_string()) {
         return Fail("no value stored under \"" + arg2_ + "\"");
       }
-      std::cout << out[arg2_].get<std::string>() << "\n";
+      std::cout << values[arg2_].get<std::string>() << "\n";
       return 0;
     };
   });
+  // A value file that no member names (left by a write interrupted between
+  // the value file and the manifest, or before an old value file was
+  // deleted) is listed apart: the store never reads it, so it is no problem.
   CLI::App* check = kv->add_subcommand("check", "check that every stored value can be read");
   check->fallthrough();
   check->callback([this, read_store] {
     action_ = [read_store](const std::string& dir) {
-      Dynamic out;
-      std::vector<std::string> problems;
-      if (int rc = read_store(dir, out, problems)) return rc;
-      for (const auto& p : problems) std::cout << p << "\n";
-      std::cout << out.size() << " keys, " << problems.size() << " problems\n";
-      return problems.empty() ? 0 : 1;
+      kvstore::StorageReport report;
+      if (int rc = read_store(dir, report)) return rc;
+      for (const auto& p : report.problems) std::cout << p << "\n";
+      for (const auto& name : report.unreferenced_value_files) {
+        std::cout << "unreferenced value file " << name << "\n";
+      }
+      for (const auto& name : report.other_files) std::cout << "other file " << name << "\n";
+      std::cout << report.values.size() << " keys, " << report.problems.size() << " problems, "
+                << report.unreferenced_value_files.size() << " unreferenced value files\n";
+      return report.problems.empty() ? 0 : 1;
     };
   });
 }
