@@ -55,13 +55,12 @@ bool ThumbnailCache::IsCachePath(const std::string& path) const {
 }
 
 Result<std::string> ThumbnailCache::Store(const std::string& contact_identifier, std::string_view data) {
+  const std::string path = PathFor(contact_identifier);
+  // The common case of a listing: the file is there with that content. One
+  // read settles it; the directory is made (and its mode set) only on write.
+  if (auto old = fs_.ReadFile(path); old.ok() && old.value() == data) return path;
   if (Status s = fs_.CreateDirectories(dir_); !s.ok()) return s.error();
   ::chmod(dir_.c_str(), 0700);
-  const std::string path = PathFor(contact_identifier);
-  if (fs_.Exists(path)) {
-    auto old = fs_.ReadFile(path);
-    if (old.ok() && old.value() == data) return path;
-  }
   if (Status s = fs_.WriteFileAtomically(path, data, 0600); !s.ok()) return s.error();
   return path;
 }

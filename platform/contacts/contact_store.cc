@@ -139,6 +139,10 @@ CREATE TABLE IF NOT EXISTS im_addresses(
   label TEXT,
   service TEXT NOT NULL,
   username TEXT NOT NULL);
+-- Reads load a contact's lists by contact; without these, every contact read
+-- (and every cascading delete) scans the whole table.
+CREATE INDEX IF NOT EXISTS postal_addresses_contact ON postal_addresses(contact, position);
+CREATE INDEX IF NOT EXISTS im_addresses_contact ON im_addresses(contact, position);
 CREATE TABLE IF NOT EXISTS contact_groups(
   id INTEGER PRIMARY KEY,
   identifier TEXT NOT NULL UNIQUE,
@@ -148,6 +152,7 @@ CREATE TABLE IF NOT EXISTS group_members(
   grp INTEGER NOT NULL REFERENCES contact_groups(id) ON DELETE CASCADE,
   contact INTEGER NOT NULL REFERENCES contacts(id) ON DELETE CASCADE,
   PRIMARY KEY(grp, contact));
+CREATE INDEX IF NOT EXISTS group_members_contact ON group_members(contact);
 )sql";
 
 Status InitSchema(sqlite3* db) {
@@ -196,15 +201,15 @@ Result<sqlite3*> OpenDatabase(const std::string& device_dir) {
 // classes' fields directly.
 class ContactRow {
  public:
-  static Result<CNContact> Load(sqlite3* db, std::int64_t row, const KeySet& keys);
-  static Status Insert(sqlite3* db, const CNMutableContact& c, const std::string& container);
-  static Status Update(sqlite3* db, std::int64_t row, const CNMutableContact& c);
+  static Result<CNContact> Load(sql::StatementCache& db, std::int64_t row, const KeySet& keys);
+  static Status Insert(sql::StatementCache& db, const CNMutableContact& c, const std::string& container);
+  static Status Update(sql::StatementCache& db, std::int64_t row, const CNMutableContact& c);
 
  private:
-  static Status WriteLists(sqlite3* db, std::int64_t row, const CNContact& c);
+  static Status WriteLists(sql::StatementCache& db, std::int64_t row, const CNContact& c);
 };
 
-Result<CNContact> ContactRow::Load(sqlite3* db, std::int64_t row, const KeySet& keys) {
+Result<CNContact> ContactRow::Load(sql::StatementCache& db, std::int64_t row, const KeySet& keys) {
   CNContact c;
   c.keys_ = keys;
   {
@@ -293,13 +298,13 @@ Result<CNContact> ContactRow::Load(sqlite3* db, std::int64_t row, const KeySet& 
   return c;
 }
 
-Status ContactRow::Insert(sqlite3* db, const CNMutableContact& c, const std::string& container) {
+Status ContactRow::Insert(sql::StatementCache& db, const CNMutableContact& c, const std::string& container) {
   sql::Statement st(db, "INSERT INTO contacts(identifier, container) VALUES(?1, ?2)");
   if (Status s = st.Bind(1, c.identifier_).Bind(2, container).Run("insert contact"); !s.ok()) return s;
-  return Update(db, sqlite3_last_insert_rowid(db), c);
+  return Update(db, sqlite3_last_insert_rowid(db.db()), c);
 }
 
-Status ContactRow::Update(sqlite3* db, std::int64_t row, const CNMutableContact& c) {
+Status ContactRow::Update(sql::StatementCache& db, std::int64_t row, const CNMutableContact& c) {
   struct TextField {
     ContactKey key;
     const char* sql;
@@ -336,7 +341,7 @@ Status ContactRow::Update(sqlite3* db, std::int64_t row, const CNMutableContact&
   return WriteLists(db, row, c);
 }
 
-Status ContactRow::WriteLists(sqlite3* db, std::int64_t row, const CNContact& c) {
+Status ContactRow::WriteLists(sql::StatementCache& db, std::int64_t row, const CNContact& c) {
   auto clear = [&](const char* sql, const char* prop) {
     sql::Statement st(db, sql);
     st.Bind(1, row);
@@ -460,6 +465,7 @@ CNContactStore::CNContactStore(ContactStoreEnvironment env) : env_(std::move(env
 }
 
 CNContactStore::~CNContactStore() {
+  statements_.reset();
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -569,6 +575,7 @@ Result<sqlite3*> CNContactStore::Db() {
     auto db = OpenDatabase(env_.device_dir);
     if (!db.ok()) return db.error();
     db_ = db.value();
+    statements_ = std::make_unique<sql::StatementCache>(db_);
   }
   return db_;
 }
@@ -693,7 +700,7 @@ Status CNContactStore::EnumerateContacts(
       return rows.error();
     }
     for (std::int64_t row : rows.value()) {
-      auto c = ContactRow::Load(db.value(), row, request.keys_to_fetch);
+      auto c = ContactRow::Load(*statements_, row, request.keys_to_fetch);
       if (!c.ok()) {
         (void)sql::Exec(db.value(), "ROLLBACK");
         return c.error();
@@ -750,10 +757,11 @@ Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
     auto db_result = Db();
     if (!db_result.ok()) return db_result.error();
     sqlite3* db = db_result.value();
+    sql::StatementCache& cache = *statements_;
 
     auto contact_row = [&](const std::string& id) -> Result<std::int64_t> {
       if (!access.value().Sees(id)) return ContactsError(kCNErrorRecordDoesNotExist, id);
-      sql::Statement st(db, "SELECT id FROM contacts WHERE identifier = ?1");
+      sql::Statement st(cache, "SELECT id FROM contacts WHERE identifier = ?1");
       st.Bind(1, id);
       int rc = st.Step();
       if (rc == SQLITE_ROW) return st.Int(0);
@@ -761,7 +769,7 @@ Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
       return sql::DataAccessError(db, "contact");
     };
     auto group_row = [&](const std::string& id) -> Result<std::int64_t> {
-      sql::Statement st(db, "SELECT id FROM contact_groups WHERE identifier = ?1");
+      sql::Statement st(cache, "SELECT id FROM contact_groups WHERE identifier = ?1");
       st.Bind(1, id);
       int rc = st.Step();
       if (rc == SQLITE_ROW) return st.Int(0);
@@ -769,7 +777,7 @@ Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
       return sql::DataAccessError(db, "group");
     };
     auto container_of = [&](const std::optional<std::string>& wanted) -> Result<std::string> {
-      sql::Statement st(db, wanted ? "SELECT identifier FROM containers WHERE identifier = ?1"
+      sql::Statement st(cache, wanted ? "SELECT identifier FROM containers WHERE identifier = ?1"
                                    : "SELECT identifier FROM containers WHERE is_default = 1");
       if (wanted) st.Bind(1, *wanted);
       int rc = st.Step();
@@ -778,7 +786,7 @@ Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
       return sql::DataAccessError(db, "container");
     };
     auto exists = [&](const char* sql_text, const std::string& id) {
-      sql::Statement st(db, sql_text);
+      sql::Statement st(cache, sql_text);
       st.Bind(1, id);
       return st.Step() == SQLITE_ROW;
     };
@@ -794,19 +802,19 @@ Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
           }
           auto container = container_of(op.container_id);
           if (!container.ok()) return container.error();
-          if (Status s = ContactRow::Insert(db, *op.contact, container.value()); !s.ok()) return s;
+          if (Status s = ContactRow::Insert(cache, *op.contact, container.value()); !s.ok()) return s;
           created.push_back(id);
           return Status::Ok();
         }
         case Kind::kUpdateContact: {
           auto row = contact_row(op.contact->identifier());
           if (!row.ok()) return row.error();
-          return ContactRow::Update(db, row.value(), *op.contact);
+          return ContactRow::Update(cache, row.value(), *op.contact);
         }
         case Kind::kDeleteContact: {
           auto row = contact_row(op.contact->identifier());
           if (!row.ok()) return row.error();
-          sql::Statement st(db, "DELETE FROM contacts WHERE id = ?1");
+          sql::Statement st(cache, "DELETE FROM contacts WHERE id = ?1");
           return st.Bind(1, row.value()).Run("delete contact");
         }
         case Kind::kAddGroup: {
@@ -815,19 +823,19 @@ Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
           }
           auto container = container_of(op.container_id);
           if (!container.ok()) return container.error();
-          sql::Statement st(db, "INSERT INTO contact_groups(identifier, container, name) VALUES(?1, ?2, ?3)");
+          sql::Statement st(cache, "INSERT INTO contact_groups(identifier, container, name) VALUES(?1, ?2, ?3)");
           return st.Bind(1, op.group->identifier).Bind(2, container.value()).Bind(3, op.group->name).Run("add group");
         }
         case Kind::kUpdateGroup: {
           auto row = group_row(op.group->identifier);
           if (!row.ok()) return row.error();
-          sql::Statement st(db, "UPDATE contact_groups SET name = ?2 WHERE id = ?1");
+          sql::Statement st(cache, "UPDATE contact_groups SET name = ?2 WHERE id = ?1");
           return st.Bind(1, row.value()).Bind(2, op.group->name).Run("update group");
         }
         case Kind::kDeleteGroup: {
           auto row = group_row(op.group->identifier);
           if (!row.ok()) return row.error();
-          sql::Statement st(db, "DELETE FROM contact_groups WHERE id = ?1");
+          sql::Statement st(cache, "DELETE FROM contact_groups WHERE id = ?1");
           return st.Bind(1, row.value()).Run("delete group");
         }
         case Kind::kAddMember:
@@ -836,7 +844,7 @@ Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
           if (!g.ok()) return g.error();
           auto c = contact_row(op.contact->identifier());
           if (!c.ok()) return c.error();
-          sql::Statement st(db, op.kind == Kind::kAddMember
+          sql::Statement st(cache, op.kind == Kind::kAddMember
                                     ? "INSERT OR IGNORE INTO group_members(grp, contact) VALUES(?1, ?2)"
                                     : "DELETE FROM group_members WHERE grp = ?1 AND contact = ?2");
           return st.Bind(1, g.value()).Bind(2, c.value()).Run("membership");

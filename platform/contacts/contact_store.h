@@ -34,6 +34,9 @@
 struct sqlite3;
 
 namespace vk {
+namespace sql {
+class StatementCache;
+}
 
 enum class CNAuthorizationStatus : int {
   kNotDetermined = 0,
@@ -186,6 +189,8 @@ class CNContactStore {
   ContactStoreEnvironment env_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;
+  // The connection's prepared statements; present while db_ is open.
+  std::unique_ptr<sql::StatementCache> statements_;
 };
 
 // Opens (creating when missing) the address book database of a device and

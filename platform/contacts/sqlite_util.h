@@ -1,6 +1,6 @@
 // Small RAII helpers over the SQLite C API for the address book. Every value
-// reaches SQL as a bound parameter. Not thread-safe: a Statement belongs to the
-// thread that holds its connection's lock.
+// reaches SQL as a bound parameter. Not thread-safe: a Statement (and a
+// StatementCache) belongs to the thread that holds its connection's lock.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/contacts/contact.h"
 #include "platform/foundation/status.h"
@@ -22,12 +23,73 @@ inline Error DataAccessError(sqlite3* db, std::string_view what) {
   return Error{kContactsErrorDomain, kCNErrorDataAccess, text};
 }
 
+// The prepared statements of one connection, kept by SQL text so that a
+// statement run once per contact is compiled once per connection. A statement
+// is lent to one Statement at a time; a second Statement of the same text
+// while the first is alive gets a fresh one. Must be destroyed before its
+// connection is closed.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache() {
+    for (auto& entry : idle_) sqlite3_finalize(entry.second);
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  // An idle statement of `sql`, or a newly prepared one; null when it does
+  // not compile.
+  sqlite3_stmt* Take(const char* sql) {
+    auto it = idle_.find(sql);
+    if (it != idle_.end()) {
+      sqlite3_stmt* st = it->second;
+      idle_.erase(it);
+      return st;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    return st;
+  }
+  // Takes back a statement from Take, reset and with its bindings cleared.
+  void Give(const char* sql, sqlite3_stmt* st) {
+    if (st == nullptr) return;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (!idle_.emplace(sql, st).second) sqlite3_finalize(st);
+  }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> idle_;
+};
+
+inline Error DataAccessError(const StatementCache& cache, std::string_view what) {
+  return DataAccessError(cache.db(), what);
+}
+
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  // A statement lent by `cache`, given back when this Statement ends.
+  Statement(StatementCache& cache, const char* sql)
+      : db_(cache.db()), stmt_(cache.Take(sql)), cache_(&cache), sql_(sql) {}
+  ~Statement() {
+    if (cache_ != nullptr) {
+      cache_->Give(sql_, stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -100,6 +162,8 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;
+  const char* sql_ = nullptr;
 };
 
 inline Status Exec(sqlite3* db, const char* sql) {
