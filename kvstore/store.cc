@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "kvstore/layout.h"
+#include "kvstore/manifest_parse.h"
+#include "kvstore/text_read.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
 
@@ -77,11 +79,11 @@ std::optional<Dynamic> CheckKey(const Dynamic& key) {
 
 // Why a text file that was read is not usable as UTF-8 text, or empty when it
 // is. A file marked as UTF-8 whose bytes are not is unreadable, not mistaken.
-std::string Utf8Failure(const TextFile& file, const std::string& name) {
+std::string Utf8Failure(const StoreTextFile& file, const std::string& name) {
   if (file.encoding != kUTF8StringEncoding) {
     return "Incorrect encoding of storage file: " + std::to_string(file.encoding);
   }
-  if (!IsValidUtf8(file.text)) {
+  if (!file.valid_utf8) {
     return "Failed to read storage file.The file \u201c" + name +
            "\u201d couldn\u2019t be opened using text encoding Unicode (UTF-8).";
   }
@@ -189,7 +191,7 @@ std::optional<Dynamic> KeyValueStoreCore::SetUp() {
 std::optional<Dynamic> KeyValueStoreCore::LoadManifest() {
   static constexpr const char* kCouldNotOpen =
       "Could not open the existing manifest, perhaps data protection is enabled?\n\n";
-  auto file = ReadTextFile(state_.fs(), ManifestPath());
+  auto file = ReadStoreTextFile(state_.fs(), ManifestPath());
   if (!file.ok()) {
     if (IsNoSuchFile(file.error())) {
       FrameworkLog(LogLevel::kTrace, "Manifest does not exist - creating a new one.\n\n(null)");
@@ -206,7 +208,7 @@ std::optional<Dynamic> KeyValueStoreCore::LoadManifest() {
     FrameworkLog(LogLevel::kError, kCouldNotOpen + DescribeDynamic(error));
     return error;
   }
-  auto parsed = ParseJson(file.value().text);
+  auto parsed = ParseManifest(file.value().text);
   if (!parsed.ok()) {
     FrameworkLog(LogLevel::kError,
                  "Failed to parse manifest - creating a new one.\n\n" + parsed.error().description);
@@ -239,7 +241,7 @@ KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
   }
   if (auto cached = state_.value_cache().Get(k)) return {std::move(*cached), std::nullopt};
 
-  auto file = ReadTextFile(state_.fs(), ValuePath(k));
+  auto file = ReadStoreTextFile(state_.fs(), ValuePath(k));
   if (!file.ok()) {
     if (IsNoSuchFile(file.error())) {
       // The value is gone for good; the key goes with the next manifest write.
@@ -255,7 +257,7 @@ KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
   // A leading U+FEFF stays: value files are written without a byte-order
   // mark, so EF BB BF at the start is part of the value.
   std::string& text = file.value().text;
-  state_.value_cache().Set(k, text, Utf16Length(text));
+  state_.value_cache().Set(k, text, Utf16LengthOfValidUtf8(text));
   return {std::move(text), std::nullopt};
 }
 
@@ -278,7 +280,7 @@ std::optional<Dynamic> KeyValueStoreCore::CheckEntry(const Dynamic& entry) {
     return LoggedEntryError(ErrorObject(
         "Invalid value - must be a string.  Key: " + k, key));
   }
-  if (!IsValidUtf8(value.get_ref<const std::string&>())) {
+  if (!IsValidUtf8Fast(value.get_ref<const std::string&>())) {
     return LoggedEntryError(ErrorObject(
         "Invalid value - must be valid Unicode text (an unpaired surrogate has no UTF-8 form).  "
         "Key: " + k,
@@ -289,7 +291,7 @@ std::optional<Dynamic> KeyValueStoreCore::CheckEntry(const Dynamic& entry) {
 
 std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
                                                      const std::string& value) {
-  const std::size_t length = Utf16Length(value);
+  const std::size_t length = Utf16LengthOfValidUtf8(value);  // checked by CheckEntry
   auto member = manifest_.find(key);
   const bool in_file = member != manifest_.end() && member->is_null();
   if (StoredInFile(length)) {
@@ -346,9 +348,16 @@ Dynamic KeyValueStoreCore::MultiGet(const Dynamic& keys) {
   if (auto error = SetUp()) return Dynamic::array({Dynamic::array({*error}), nullptr});
   Dynamic errors = Dynamic::array();
   Dynamic result = Dynamic::array();
+  auto& pairs = result.get_ref<Dynamic::array_t&>();
+  pairs.reserve(keys.size());
   for (const Dynamic& key : keys) {
     ReadResult read = ReadValue(key);
-    result.push_back(Dynamic::array({key, std::move(read.value)}));
+    Dynamic pair = Dynamic::array();
+    auto& two = pair.get_ref<Dynamic::array_t&>();
+    two.reserve(2);
+    two.push_back(key);
+    two.push_back(std::move(read.value));
+    pairs.push_back(std::move(pair));
     if (read.error) errors.push_back(std::move(*read.error));
   }
   return Dynamic::array({errors.empty() ? Dynamic(nullptr) : std::move(errors), std::move(result)});
@@ -574,9 +583,16 @@ void KeyValueStore::ExportMethods(script::MethodTable& table) {
   using Operation = Dynamic (KeyValueStoreCore::*)(const Dynamic&);
   auto with_argument = [this](Operation op) {
     return [this, op](const Dynamic& args, script::Callback answer) {
-      Dynamic argument = args.is_array() && !args.empty() ? args[0] : Dynamic(nullptr);
-      RunOnQueue([core = core_, op, argument = std::move(argument),
-                  answer = std::move(answer)]() mutable { answer(((*core).*op)(argument)); });
+      static const Dynamic kNone;
+      const Dynamic& argument = args.is_array() && !args.empty() ? args[0] : kNone;
+      if (state_->queue().RunsTasksOnCurrentThread()) {
+        // Called by the framework on the store queue: no copy of the
+        // arguments is needed.
+        answer(((*core_).*op)(argument));
+        return;
+      }
+      Post([core = core_, op, argument = Dynamic(argument),
+            answer = std::move(answer)]() mutable { answer(((*core).*op)(argument)); });
     };
   };
   table.AddCallback("multiGet", 1, with_argument(&KeyValueStoreCore::MultiGet));

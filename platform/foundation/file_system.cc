@@ -339,12 +339,16 @@ class PosixFileSystem final : public FileSystem {
     if (fd < 0) return FileError(errno, Op::kRead, path);
     std::string out;
     struct stat st;
+    // Reads straight into the result, sized from the file's length (plus one
+    // byte, so that reading the end needs no growth) when it has one, and
+    // grown when the file turns out longer or has none.
+    std::size_t size = 0;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      out.reserve(static_cast<std::size_t>(st.st_size));
+      out.resize(static_cast<std::size_t>(st.st_size) + 1);
     }
-    char buf[64 * 1024];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (size == out.size()) out.resize(size + 64 * 1024);
+      ssize_t n = ::read(fd, out.data() + size, out.size() - size);
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
@@ -352,9 +356,10 @@ class PosixFileSystem final : public FileSystem {
         return FileError(err, Op::kRead, path);
       }
       if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
+      size += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(size);
     return out;
   }
 

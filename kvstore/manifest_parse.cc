@@ -1,0 +1,71 @@
+#include "kvstore/manifest_parse.h"
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vk::kvstore {
+namespace {
+
+// The Dynamic that ParseJson gives for `element`: numbers keep nlohmann's
+// types (unsigned for non-negative integers), and of two members with the
+// same name the last one wins. Nesting is bounded by simdjson's depth limit.
+Dynamic Convert(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      Dynamic object = Dynamic::object();
+      auto& members = object.get_ref<Dynamic::object_t&>();
+      for (auto field : simdjson::dom::object(element)) {
+        std::string key(field.key);
+        // Members written by this store come in order; the hint makes each
+        // insertion constant time.
+        auto hint = members.end();
+        if (!members.empty() && !(std::prev(hint)->first < key)) hint = members.lower_bound(key);
+        if (hint != members.end() && hint->first == key) {
+          hint->second = Convert(field.value);
+        } else {
+          members.emplace_hint(hint, std::move(key), Convert(field.value));
+        }
+      }
+      return object;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      Dynamic array = Dynamic::array();
+      for (simdjson::dom::element item : simdjson::dom::array(element)) array.push_back(Convert(item));
+      return array;
+    }
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(element));
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t v = std::int64_t(element);
+      if (v >= 0) return static_cast<std::uint64_t>(v);
+      return v;
+    }
+    case simdjson::dom::element_type::UINT64:
+      return std::uint64_t(element);
+    case simdjson::dom::element_type::DOUBLE:
+      return double(element);
+    case simdjson::dom::element_type::BOOL:
+      return bool(element);
+    case simdjson::dom::element_type::NULL_VALUE:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Dynamic> ParseManifest(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  // simdjson rejects what nlohmann rejects and some things nlohmann accepts
+  // (a byte-order mark, integers beyond 64 bits, very deep nesting); all of
+  // those, and every error message, come from ParseJson.
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
+    return ParseJson(text);
+  }
+  return Convert(root);
+}
+
+}  // namespace vk::kvstore

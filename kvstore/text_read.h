@@ -1,0 +1,35 @@
+// Fast paths for the store's text: reading a file as UTF-8 text with one read
+// and one vectorised check, and the UTF-16 length of text known to be valid
+// UTF-8. Both give exactly what the foundation's general functions give
+// (ReadTextFile, IsValidUtf8, Utf16Length); they only skip work for the
+// common case of a valid UTF-8 file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/status.h"
+#include "platform/foundation/text.h"
+
+namespace vk::kvstore {
+
+struct StoreTextFile {
+  std::string text;        // as ReadTextFile decodes it
+  unsigned long encoding;  // the detected encoding number, as ReadTextFile gives it
+  bool valid_utf8;         // encoding is UTF-8 and `text` is valid UTF-8
+};
+
+// What ReadTextFile(fs, path) gives, plus whether the text is valid UTF-8.
+// Reads the file once.
+Result<StoreTextFile> ReadStoreTextFile(FileSystem& fs, const std::string& path);
+
+// IsValidUtf8(s), vectorised.
+bool IsValidUtf8Fast(std::string_view s);
+
+// Utf16Length(s) for `s` that is valid UTF-8, vectorised where the processor
+// allows.
+std::size_t Utf16LengthOfValidUtf8(std::string_view s);
+
+}  // namespace vk::kvstore
