@@ -1,6 +1,7 @@
 #include "contacts/image_source.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -41,38 +42,72 @@ size_t WriteBody(char* ptr, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The HTTP client library, loaded on the first remote fetch: a launch that
+// fetches nothing does not pay for loading it and the libraries it needs.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+};
+
+const CurlApi* LoadCurl() {
+  static const CurlApi* api = []() -> const CurlApi* {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    auto sym = [lib](const char* name) { return dlsym(lib, name); };
+    static CurlApi loaded{
+        reinterpret_cast<decltype(&curl_global_init)>(sym("curl_global_init")),
+        reinterpret_cast<decltype(&curl_easy_init)>(sym("curl_easy_init")),
+        reinterpret_cast<decltype(&curl_easy_setopt)>(sym("curl_easy_setopt")),
+        reinterpret_cast<decltype(&curl_easy_perform)>(sym("curl_easy_perform")),
+        reinterpret_cast<decltype(&curl_easy_getinfo)>(sym("curl_easy_getinfo")),
+        reinterpret_cast<decltype(&curl_easy_cleanup)>(sym("curl_easy_cleanup")),
+        reinterpret_cast<decltype(&curl_easy_strerror)>(sym("curl_easy_strerror"))};
+    if (!loaded.global_init || !loaded.easy_init || !loaded.easy_setopt || !loaded.easy_perform ||
+        !loaded.easy_getinfo || !loaded.easy_cleanup || !loaded.easy_strerror) {
+      return nullptr;
+    }
+    loaded.global_init(CURL_GLOBAL_DEFAULT);
+    return &loaded;
+  }();
+  return api;
+}
+
 }  // namespace
 
 CurlHttpFetcher::CurlHttpFetcher(std::chrono::milliseconds timeout, std::size_t max_bytes)
-    : timeout_(timeout), max_bytes_(max_bytes) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+    : timeout_(timeout), max_bytes_(max_bytes) {}
 
 Result<std::string> CurlHttpFetcher::Fetch(const std::string& url) {
-  CURL* curl = curl_easy_init();
+  const CurlApi* api = LoadCurl();
+  if (api == nullptr) return Error{"NSURLErrorDomain", -1, "the HTTP client library is not available"};
+  CURL* curl = api->easy_init();
   if (curl == nullptr) return Error{"NSURLErrorDomain", -1, "cannot start a transfer"};
   Body body{{}, max_bytes_};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes_));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
+  api->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  api->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  api->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  api->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  api->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes_));
+  api->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  api->easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = api->easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_cleanup(curl);
   if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return Error{"NSURLErrorDomain", -1103, "resource exceeds maximum size"};
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error{"NSURLErrorDomain", -1001, "The request timed out."};
-  if (rc != CURLE_OK) return Error{"NSURLErrorDomain", -1, curl_easy_strerror(rc)};
+  if (rc != CURLE_OK) return Error{"NSURLErrorDomain", -1, api->easy_strerror(rc)};
   if (status < 200 || status > 299) {
     return Error{"NSURLErrorDomain", -1011, "HTTP status " + std::to_string(status)};
   }
