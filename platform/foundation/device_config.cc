@@ -1,6 +1,6 @@
 #include "platform/foundation/device_config.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cstdio>
 
@@ -26,9 +26,12 @@ Dynamic Defaults() {
 }  // namespace
 
 std::string NewUuidString() {
+  // The kernel's random source: cheap, needs no library set-up.
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
   }
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
