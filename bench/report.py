@@ -76,6 +76,7 @@ def main():
 
     ok = True
     print("### %s\n" % group)
+    missed = []
     print("| row | baseline | ratio | aim |")
     print("|---|---|---|---|")
     # Rows in registration order, whatever order the repetitions ran in.
@@ -95,11 +96,14 @@ def main():
             value = row_ns / base_ns
             ratio = "%.2f" % value
             verdict = ""
-            if aim:
-                verdict = " (met)" if value <= float(aim) else " (missed)"
+            if aim and aim != "report" and value > float(aim):
+                missed.append("%s: %s > %s" % (name[len("row:"):], ratio, aim))
+        aim_text = "<= %s" % aim if aim and aim != "report" else "report"
         print("| %s | %s | %s | %s |" % (cell(name[len("row:"):], name), cell(base_text, base), ratio,
-                                         ("<= %sx%s" % (aim, verdict)) if aim else ""))
+                                         aim_text))
     print()
+    for m in missed:
+        print("aim missed: " + m, file=sys.stderr)
     return 0 if ok else 1
 
 
