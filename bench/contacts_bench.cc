@@ -375,8 +375,11 @@ void Register() {
   const std::size_t all = static_cast<std::size_t>(Contacts());
   const std::size_t found = all / kFamilies + (all % kFamilies > 123 ? 1 : 0);
   const std::string n = std::to_string(Contacts());
+  // About a minute for the group with scripts/bench's 5 repetitions; most of
+  // it is the first-call row, whose every call writes the thumbnails anew
+  // (a durable write per file), so it runs one call per repetition.
   auto configure = [](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3);
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
   };
   configure(Baseline("sqlite_read", "plain SQLite read of the " + n + " contacts",
                      [all](benchmark::State& s) { RunPlain(s, nullptr, all); }));
@@ -387,8 +390,11 @@ void Register() {
                      [all](benchmark::State& s) { RunBridge(s, ListWithoutPhotos, all, false); }));
   configure(Row("list all contacts without photos, " + n + " contacts", "sqlite_read", 3,
                 [all](benchmark::State& s) { RunBridge(s, ListWithoutPhotos, all, false); }));
-  configure(Report("list all contacts with thumbnails, first call (writes a file per picture)", "sqlite_read",
-                   [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, true); }));
+  Report("list all contacts with thumbnails, first call (writes a file per picture)", "sqlite_read",
+         [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, true); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
   configure(Row("list all contacts with thumbnails, second call (writes no file)", "list_without_photos", 1.5,
                 [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, false); }));
   configure(Report("search by name among " + n + " contacts (" + std::to_string(found) + " found)",

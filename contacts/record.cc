@@ -53,6 +53,15 @@ std::string PhoneLabel(const std::string& label) {
   return label;
 }
 
+// A map of two texts, built member by member (an initializer list copies
+// every value once more).
+Dynamic TwoTexts(const char* k1, std::string v1, const char* k2, std::string v2) {
+  Dynamic o = Dynamic::object();
+  o.emplace(k1, std::move(v1));
+  o.emplace(k2, std::move(v2));
+  return o;
+}
+
 std::string LabelText(const std::optional<std::string>& label, const char* fallback) {
   if (label && !label->empty()) return LocalizedStringForLabel(*label);
   return LocalizedStringForLabel(fallback);
@@ -89,15 +98,15 @@ Dynamic ContactToRecord(const CNContact& c, const RecordOptions& o) {
     if (b->year) bd["year"] = *b->year;
     bd["month"] = *b->month;
     bd["day"] = *b->day;
-    r["birthday"] = bd;
+    r["birthday"] = std::move(bd);
   }
 
   Dynamic phones = Dynamic::array();
   for (const auto& v : c.phone_numbers()) {
     if (v.value.string_value.empty()) continue;
-    phones.push_back({{"label", LabelText(v.label, kCNLabelOther)}, {"number", v.value.string_value}});
+    phones.push_back(TwoTexts("label", LabelText(v.label, kCNLabelOther), "number", v.value.string_value));
   }
-  r["phoneNumbers"] = phones;
+  r["phoneNumbers"] = std::move(phones);
 
   Dynamic urls = Dynamic::array();
   for (const auto& v : c.url_addresses()) {
@@ -105,9 +114,9 @@ Dynamic ContactToRecord(const CNContact& c, const RecordOptions& o) {
       SystemLog("ignoring blank url");
       continue;
     }
-    urls.push_back({{"label", LabelText(v.label, kCNLabelHome)}, {"url", v.value}});
+    urls.push_back(TwoTexts("label", LabelText(v.label, kCNLabelHome), "url", v.value));
   }
-  r["urlAddresses"] = urls;
+  r["urlAddresses"] = std::move(urls);
 
   Dynamic emails = Dynamic::array();
   for (const auto& v : c.email_addresses()) {
@@ -115,9 +124,9 @@ Dynamic ContactToRecord(const CNContact& c, const RecordOptions& o) {
       FrameworkLog(LogLevel::kInfo, "ignoring blank email");
       continue;
     }
-    emails.push_back({{"label", LabelText(v.label, kCNLabelOther)}, {"email", v.value}});
+    emails.push_back(TwoTexts("label", LabelText(v.label, kCNLabelOther), "email", v.value));
   }
-  r["emailAddresses"] = emails;
+  r["emailAddresses"] = std::move(emails);
 
   Dynamic postal = Dynamic::array();
   for (const auto& v : c.postal_addresses()) {
@@ -134,9 +143,9 @@ Dynamic ContactToRecord(const CNContact& c, const RecordOptions& o) {
     part("region", v.value.state);
     part("postCode", v.value.postal_code);
     part("country", v.value.country);
-    postal.push_back(a);
+    postal.push_back(std::move(a));
   }
-  r["postalAddresses"] = postal;
+  r["postalAddresses"] = std::move(postal);
 
   Dynamic ims = Dynamic::array();
   for (const auto& v : c.instant_message_addresses()) {
@@ -146,9 +155,9 @@ Dynamic ContactToRecord(const CNContact& c, const RecordOptions& o) {
     }
     const std::string service = v.value.service.empty() ? LocalizedStringForLabel(kCNLabelOther)
                                                          : LocalizedStringForService(v.value.service);
-    ims.push_back({{"username", v.value.username}, {"service", service}});
+    ims.push_back(TwoTexts("username", v.value.username, "service", service));
   }
-  r["imAddresses"] = ims;
+  r["imAddresses"] = std::move(ims);
 
   const bool has_image = c.image_data_available();
   r["hasThumbnail"] = has_image;
@@ -164,7 +173,7 @@ Dynamic ContactToRecord(const CNContact& c, const RecordOptions& o) {
         FrameworkLog(LogLevel::kInfo, "Unable to copy image");
       }
     }
-    r["thumbnailPath"] = path;
+    r["thumbnailPath"] = std::move(path);
   }
   return r;
 }

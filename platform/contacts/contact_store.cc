@@ -188,6 +188,9 @@ Result<sqlite3*> OpenDatabase(const std::string& device_dir) {
     return e;
   }
   sqlite3_busy_timeout(db, 5000);
+  // Reads map the file instead of copying page by page: a listing with
+  // pictures walks several overflow pages per contact.
+  (void)sql::Exec(db, "PRAGMA mmap_size = 268435456");
   if (Status s = InitSchema(db); !s.ok()) {
     sqlite3_close(db);
     return s.error();
@@ -202,41 +205,90 @@ Result<sqlite3*> OpenDatabase(const std::string& device_dir) {
 class ContactRow {
  public:
   static Result<CNContact> Load(sql::StatementCache& db, std::int64_t row, const KeySet& keys);
+  // Every contact whose identifier `visible` accepts, in row order, read with
+  // one scan of the contacts table plus the per-contact lists.
+  static Status LoadAll(sql::StatementCache& db, const KeySet& keys,
+                        const std::function<bool(const std::string&)>& visible,
+                        std::vector<CNContact>& out);
   static Status Insert(sql::StatementCache& db, const CNMutableContact& c, const std::string& container);
   static Status Update(sql::StatementCache& db, std::int64_t row, const CNMutableContact& c);
 
  private:
+  // Reads the columns of kMainColumns (and the thumbnail after them, when
+  // `thumbnail_column`) from the current row of `st`; answers the row id.
+  static std::int64_t ReadMain(const sql::Statement& st, bool thumbnail_column, CNContact& c);
+  // The picture (unless `thumbnail_read`) and the lists `keys` ask for.
+  static Status LoadDetails(sql::StatementCache& db, std::int64_t row, const KeySet& keys,
+                            bool thumbnail_read, CNContact& c);
   static Status WriteLists(sql::StatementCache& db, std::int64_t row, const CNContact& c);
 };
+
+// The contacts table's columns that every read fetches, in ReadMain's order.
+#define VK_CONTACT_MAIN_COLUMNS                                                              \
+  "id, identifier, given_name, family_name, middle_name, organization_name, job_title, note, " \
+  "has_birthday, birthday_year, birthday_month, birthday_day, image IS NOT NULL"
+
+std::int64_t ContactRow::ReadMain(const sql::Statement& st, bool thumbnail_column, CNContact& c) {
+  c.identifier_ = st.Text(1);
+  c.given_name_ = st.Text(2);
+  c.family_name_ = st.Text(3);
+  c.middle_name_ = st.Text(4);
+  c.organization_name_ = st.Text(5);
+  c.job_title_ = st.Text(6);
+  c.note_ = st.Text(7);
+  if (st.Int(8) != 0) c.birthday_ = NSDateComponents{st.OptLong(9), st.OptLong(10), st.OptLong(11)};
+  c.image_data_available_ = st.Int(12) != 0;
+  if (thumbnail_column) c.thumbnail_image_data_ = st.OptBlob(13);
+  return st.Int(0);
+}
+
+Status ContactRow::LoadAll(sql::StatementCache& db, const KeySet& keys,
+                           const std::function<bool(const std::string&)>& visible,
+                           std::vector<CNContact>& out) {
+  // The thumbnail alone comes with the scan; the full image needs its own read.
+  const bool thumbnail_column =
+      keys.Contains(ContactKey::kThumbnailImageData) && !keys.Contains(ContactKey::kImageData);
+  sql::Statement st(db, thumbnail_column
+                            ? "SELECT " VK_CONTACT_MAIN_COLUMNS ", thumbnail FROM contacts ORDER BY id"
+                            : "SELECT " VK_CONTACT_MAIN_COLUMNS " FROM contacts ORDER BY id");
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    if (!visible(st.Text(1))) continue;
+    CNContact c;
+    c.keys_ = keys;
+    const std::int64_t row = ReadMain(st, thumbnail_column, c);
+    if (Status s = LoadDetails(db, row, keys, thumbnail_column, c); !s.ok()) return s;
+    out.push_back(std::move(c));
+  }
+  if (rc != SQLITE_DONE) return sql::DataAccessError(db, "contacts");
+  return Status::Ok();
+}
 
 Result<CNContact> ContactRow::Load(sql::StatementCache& db, std::int64_t row, const KeySet& keys) {
   CNContact c;
   c.keys_ = keys;
   {
-    sql::Statement st(db,
-                      "SELECT identifier, given_name, family_name, middle_name, organization_name, "
-                      "job_title, note, has_birthday, birthday_year, birthday_month, birthday_day, "
-                      "image IS NOT NULL FROM contacts WHERE id = ?1");
+    sql::Statement st(db, "SELECT " VK_CONTACT_MAIN_COLUMNS " FROM contacts WHERE id = ?1");
     st.Bind(1, row);
     int rc = st.Step();
     if (rc == SQLITE_DONE) return ContactsError(kCNErrorRecordDoesNotExist);
     if (rc != SQLITE_ROW) return sql::DataAccessError(db, "contact");
-    c.identifier_ = st.Text(0);
-    c.given_name_ = st.Text(1);
-    c.family_name_ = st.Text(2);
-    c.middle_name_ = st.Text(3);
-    c.organization_name_ = st.Text(4);
-    c.job_title_ = st.Text(5);
-    c.note_ = st.Text(6);
-    if (st.Int(7) != 0) c.birthday_ = NSDateComponents{st.OptLong(8), st.OptLong(9), st.OptLong(10)};
-    c.image_data_available_ = st.Int(11) != 0;
+    ReadMain(st, false, c);
   }
-  if (keys.Contains(ContactKey::kImageData) || keys.Contains(ContactKey::kThumbnailImageData)) {
+  if (Status s = LoadDetails(db, row, keys, false, c); !s.ok()) return s.error();
+  return c;
+}
+
+Status ContactRow::LoadDetails(sql::StatementCache& db, std::int64_t row, const KeySet& keys,
+                               bool thumbnail_read, CNContact& c) {
+  const bool image = keys.Contains(ContactKey::kImageData);
+  const bool thumbnail = keys.Contains(ContactKey::kThumbnailImageData) && !thumbnail_read;
+  if (image || thumbnail) {
     sql::Statement st(db, "SELECT image, thumbnail FROM contacts WHERE id = ?1");
     st.Bind(1, row);
     if (st.Step() != SQLITE_ROW) return sql::DataAccessError(db, "image");
-    if (keys.Contains(ContactKey::kImageData)) c.image_data_ = st.OptBlob(0);
-    if (keys.Contains(ContactKey::kThumbnailImageData)) c.thumbnail_image_data_ = st.OptBlob(1);
+    if (image) c.image_data_ = st.OptBlob(0);
+    if (thumbnail) c.thumbnail_image_data_ = st.OptBlob(1);
   }
   const bool phones = keys.Contains(ContactKey::kPhoneNumbers);
   const bool emails = keys.Contains(ContactKey::kEmailAddresses);
@@ -295,7 +347,7 @@ Result<CNContact> ContactRow::Load(sql::StatementCache& db, std::int64_t row, co
     }
     if (rc != SQLITE_DONE) return sql::DataAccessError(db, "instant-message addresses");
   }
-  return c;
+  return Status::Ok();
 }
 
 Status ContactRow::Insert(sql::StatementCache& db, const CNMutableContact& c, const std::string& container) {
@@ -694,7 +746,17 @@ Status CNContactStore::EnumerateContacts(
     auto db = Db();
     if (!db.ok()) return db.error();
     if (Status s = sql::Exec(db.value(), "BEGIN"); !s.ok()) return s;
-    auto rows = MatchingRows(access.value(), request.predicate);
+    if (!request.predicate) {
+      const Access& a = access.value();
+      Status s = ContactRow::LoadAll(*statements_, request.keys_to_fetch,
+                                     [&a](const std::string& id) { return a.Sees(id); }, batch);
+      if (!s.ok()) {
+        (void)sql::Exec(db.value(), "ROLLBACK");
+        return s;
+      }
+    }
+    auto rows = request.predicate ? MatchingRows(access.value(), request.predicate)
+                                  : Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
     if (!rows.ok()) {
       (void)sql::Exec(db.value(), "ROLLBACK");
       return rows.error();
