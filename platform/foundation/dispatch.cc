@@ -255,10 +255,14 @@ void SerialQueue::Quit() {
 
 void SerialQueue::PostAndWait(OnceClosure task) {
   assert(!RunsTasksOnCurrentThread());
+  vk::PostAndWait(*this, std::move(task));
+}
+
+void PostAndWait(TaskRunner& runner, OnceClosure task) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  Post([&, t = std::move(task)]() mutable {
+  runner.Post([&, t = std::move(task)]() mutable {
     t();
     std::lock_guard<std::mutex> l(m);
     done = true;

@@ -169,6 +169,10 @@ class RunLoop : public SerialQueue {
   RunLoop(Scheduler& scheduler, std::string name, bool own_thread);
 };
 
+// Posts `task` to `runner` and blocks until it has run. Must not be called
+// on `runner`'s own thread.
+void PostAndWait(TaskRunner& runner, OnceClosure task);
+
 // Process-wide once-only initialisation is std::call_once; nothing to add.
 
 }  // namespace vk

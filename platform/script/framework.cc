@@ -30,21 +30,6 @@ constexpr const char* kPrelude = R"JS(
 })();
 )JS";
 
-// Runs `task` on `runner` and waits for it; never called on `runner` itself.
-void PostAndWaitOn(TaskRunner& runner, OnceClosure task) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  runner.Post([&, t = std::move(task)]() mutable {
-    t();
-    std::lock_guard<std::mutex> l(m);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> l(m);
-  cv.wait(l, [&] { return done; });
-}
-
 }  // namespace
 
 void RegisterModule(ModuleDefinition definition) {
@@ -332,7 +317,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
       if (m->queue == script_loop.get()) {
         module->Invalidate();
       } else {
-        PostAndWaitOn(*m->queue, [module] { module->Invalidate(); });
+        PostAndWait(*m->queue, [module] { module->Invalidate(); });
       }
     }
     modules.clear();
