@@ -323,7 +323,11 @@ std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
 void KeyValueStoreCore::Finish(Dynamic& errors) {
   if (!manifest_changed_ && !manifest_file_behind_) return;
   manifest_changed_ = false;
-  Status s = state_.fs().WriteFileAtomically(ManifestPath(), WriteJson(manifest_));
+  // The buffer keeps its memory between writes: a large manifest written
+  // into fresh memory every time costs more in page faults than in writing.
+  manifest_text_.clear();
+  AppendJson(manifest_text_, manifest_);
+  Status s = state_.fs().WriteFileAtomically(ManifestPath(), manifest_text_);
   if (!s) {
     manifest_file_behind_ = true;
     errors.push_back(ErrorObject("Failed to write manifest file." + s.error().description));
@@ -512,6 +516,7 @@ void KeyValueStoreCore::Invalidate() {
   // Keys awaiting deletion of their file stay listed: whether the file is
   // still referred to is decided against the manifest of the next write.
   manifest_ = Dynamic::object();
+  std::string().swap(manifest_text_);
   manifest_changed_ = false;
   manifest_file_behind_ = false;
   set_up_ = false;

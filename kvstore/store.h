@@ -140,6 +140,7 @@ class KeyValueStoreCore {
   // files are deleted after the next successful manifest write, unless the
   // key refers to a value file again by then.
   std::set<std::string> unreferenced_files_;
+  std::string manifest_text_;  // the manifest file's text, rebuilt for each write
 };
 
 class KeyValueStore : public script::NativeModule {

@@ -33,9 +33,20 @@ void AppendDouble(std::string& out, double v) {
 }
 
 // Bytes that need an escape: control characters, '"', '\\' and '/'.
-constexpr bool NeedsEscape(unsigned char c) {
+constexpr bool NeedsEscapeSlow(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '/';
 }
+
+struct EscapeTable {
+  bool needs[256];
+  constexpr EscapeTable() : needs() {
+    for (int c = 0; c < 256; ++c) needs[c] = NeedsEscapeSlow(static_cast<unsigned char>(c));
+  }
+};
+constexpr EscapeTable kEscapeTable;
+
+// One table load per byte: manifests of many keys are megabytes of strings.
+inline bool NeedsEscape(unsigned char c) { return kEscapeTable.needs[c]; }
 
 void AppendString(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -46,7 +57,7 @@ void AppendString(std::string& out, const std::string& s) {
     // Copy the run of bytes that need no escape in one append.
     const char* run = p;
     while (p < end && !NeedsEscape(static_cast<unsigned char>(*p))) ++p;
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));  // pointer and length: no temporary
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p++);
     switch (c) {
@@ -151,6 +162,8 @@ std::string WriteJson(const Dynamic& value) {
   AppendValue(out, value);
   return out;
 }
+
+void AppendJson(std::string& out, const Dynamic& value) { AppendValue(out, value); }
 
 Result<Dynamic> ParseJson(std::string_view text) {
   try {

@@ -20,6 +20,10 @@ using Dynamic = nlohmann::json;
 // caller must check they are valid UTF-8 when that matters.
 std::string WriteJson(const Dynamic& value);
 
+// WriteJson(value) appended to `out`, so that a caller writing large values
+// again and again can reuse one buffer.
+void AppendJson(std::string& out, const Dynamic& value);
+
 // Parses JSON text (accepting "\/" and "/"). A failure is an Error of domain
 // NSCocoaErrorDomain, code 3840, whose description names the position.
 Result<Dynamic> ParseJson(std::string_view text);
