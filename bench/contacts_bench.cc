@@ -364,7 +364,7 @@ void RunPlain(benchmark::State& state, const std::string* family, std::size_t ex
 
 // A row measured for the table without an aim.
 benchmark::internal::Benchmark* Report(const std::string& text, const std::string& baseline_key, BenchFn fn) {
-  const std::string label = "baseline=" + baseline_key;
+  const std::string label = "baseline=" + baseline_key + ",aim=report";
   return benchmark::RegisterBenchmark(("row:" + text).c_str(), [fn = std::move(fn), label](benchmark::State& state) {
     fn(state);
     state.SetLabel(label);
@@ -377,7 +377,8 @@ void Register() {
   const std::string n = std::to_string(Contacts());
   // About a minute for the group with scripts/bench's 5 repetitions; most of
   // it is the first-call row, whose every call writes the thumbnails anew
-  // (a durable write per file), so it runs one call per repetition.
+  // (a durable write per file, 4 to 30 s on a shared disk), so it runs one
+  // call in each of 3 repetitions.
   auto configure = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
   };
@@ -394,7 +395,8 @@ void Register() {
          [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, true); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(1);
+      ->Iterations(1)
+      ->Repetitions(3);
   configure(Row("list all contacts with thumbnails, second call (writes no file)", "list_without_photos", 1.5,
                 [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, false); }));
   configure(Report("search by name among " + n + " contacts (" + std::to_string(found) + " found)",
