@@ -65,10 +65,12 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, TheSampleApplicationRunsAndShowsTheWindowOnTheDeviceScreen) {
+  ASSERT_EQ(Host("device prompt-answer grant").status, 0);
   Outcome r = Host("launch --virtual-time");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("VeskoraApp started in root view"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("VeskoraApp is running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("added and read back: Sample Contact"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("window created with frame {{0, 0}, {390, 844}}"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("made key and visible"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("made key"), std::string::npos) << "scene events stay off standard output";
