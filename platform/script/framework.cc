@@ -788,7 +788,7 @@ JSClassRef Framework::Impl::MethodClass() {
 JSClassRef Framework::Impl::ModulesClass() {
   static JSClassRef cls = [] {
     JSClassDefinition def = kJSClassDefinitionEmpty;
-    def.className = "NativeModules";
+    def.className = "HostModules";
     def.getProperty = &GetModule;
     return JSClassCreate(&def);
   }();
