@@ -22,6 +22,10 @@
 
 namespace vk::bench {
 
+// Registers the group's rows and baselines; defined once per group binary and
+// called by the shared main (bench_main.cc).
+void Register();
+
 using BenchFn = std::function<void(benchmark::State&)>;
 
 inline benchmark::internal::Benchmark* Baseline(const std::string& key,

@@ -258,6 +258,8 @@ void RunRounds(benchmark::State& state, const std::string& source) {
   state.counters["ops"] = Calls();
 }
 
+}  // namespace
+
 void Register() {
   const double aim = 1.5;
   auto configure = [](benchmark::internal::Benchmark* b, int iterations) {
@@ -288,14 +290,4 @@ void Register() {
             3);
 }
 
-}  // namespace
 }  // namespace vk::bench
-
-int main(int argc, char** argv) {
-  vk::bench::Register();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -371,6 +371,8 @@ benchmark::internal::Benchmark* Report(const std::string& text, const std::strin
   });
 }
 
+}  // namespace
+
 void Register() {
   const std::size_t all = static_cast<std::size_t>(Contacts());
   const std::size_t found = all / kFamilies + (all % kFamilies > 123 ? 1 : 0);
@@ -403,14 +405,4 @@ void Register() {
                    "sqlite_search", [found](benchmark::State& s) { RunBridge(s, Search, found, false); }));
 }
 
-}  // namespace
 }  // namespace vk::bench
-
-int main(int argc, char** argv) {
-  vk::bench::Register();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -469,6 +469,8 @@ benchmark::internal::Benchmark* ReportRow(const std::string& text, const std::st
       });
 }
 
+}  // namespace
+
 void Register() {
   auto ms = [](benchmark::internal::Benchmark* b, int iterations) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
@@ -515,14 +517,4 @@ void Register() {
      15);
 }
 
-}  // namespace
 }  // namespace vk::bench
-
-int main(int argc, char** argv) {
-  vk::bench::Register();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,30 +1,18 @@
 // End-to-end tests of veskora-host: each runs the real program on a fresh
 // simulated device under virtual time.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "device/cli_test_util.h"
 #include "platform/foundation/file_system.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vk::device::testing::Outcome;
 
 class Cli : public ::testing::Test {
  protected:
@@ -36,14 +24,7 @@ class Cli : public ::testing::Test {
   void TearDown() override { (void)vk::RealFileSystem().RemoveItem(dir); }
 
   Outcome Host(const std::string& args) {
-    std::string cmd = std::string(VK_HOST_BINARY) + " " + args + " --device " + device + " >" +
-                      dir + "/out 2>" + dir + "/err";
-    Outcome r;
-    int rc = std::system(cmd.c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = Slurp(dir + "/out");
-    r.err = Slurp(dir + "/err");
-    return r;
+    return vk::device::testing::RunHost(args, device, dir);
   }
 
   // A package with the sample's plists and `bundle` as main.jsbundle.

@@ -4,31 +4,19 @@
 // through `device privacy`, `device os-version` and the user's answer to the
 // permission prompt.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "device/cli_test_util.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vk::device::testing::Outcome;
 
 // Three contacts with known identifiers; Ada has a picture (the file is
 // written by the fixture).
@@ -85,14 +73,7 @@ class ContactsCli : public ::testing::Test {
   static vk::FileSystem& fs() { return vk::RealFileSystem(); }
 
   Outcome Host(const std::string& args) {
-    std::string cmd = std::string(VK_HOST_BINARY) + " " + args + " --device " + device + " >" +
-                      dir + "/out 2>" + dir + "/err";
-    Outcome r;
-    int rc = std::system(cmd.c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = Slurp(dir + "/out");
-    r.err = Slurp(dir + "/err");
-    return r;
+    return vk::device::testing::RunHost(args, device, dir);
   }
 
   // Runs a device command that must succeed.
@@ -306,7 +287,7 @@ host.registerApplication('VeskoraApp', function (p) {
         continue;
       }
       ASSERT_FALSE(path.empty()) << line;
-      EXPECT_EQ(Slurp(path), name == "Ada" ? picture_bytes : photo_bytes) << line;
+      EXPECT_EQ(vk::device::testing::ReadWhole(path), name == "Ada" ? picture_bytes : photo_bytes) << line;
       paths.push_back(path);
     }
   }
