@@ -150,7 +150,10 @@ void ContactsBridge::ListContacts(Promise answer) { List(true, false, std::move(
 void ContactsBridge::ListContactsWithoutPhotos(Promise answer) { List(false, false, std::move(answer)); }
 void ContactsBridge::CountContacts(Promise answer) { List(false, true, std::move(answer)); }
 
-void ContactsBridge::GetContact(const Dynamic& identifier, Promise answer) {
+// The common start of get contact and get contact photo: the identifier
+// must be a text; then the store check and the access rule; `read` runs as
+// guarded steps once access is settled.
+void ContactsBridge::ReadContact(const Dynamic& identifier, Promise answer, ReadFn read) {
   Guarded(answer, [&] {
     if (!identifier.is_string()) {
       answer.Reject("Error", "Invalid contact identifier: expected a text");
@@ -159,65 +162,61 @@ void ContactsBridge::GetContact(const Dynamic& identifier, Promise answer) {
     auto store = StoreCheck(answer);
     if (!store) return;
     AccessRule(*store, std::move(answer),
-               [self = shared_from_this(), store, id = identifier.get<std::string>()](Promise p) {
-                 Guarded(p, [&] {
-                   const bool notes = self->notes_.load();
-                   auto c = store->UnifiedContactWithIdentifier(id, RecordKeys(notes, false));
-                   if (!c.ok()) {
-                     if (c.error().code == kCNErrorRecordDoesNotExist) {
-                       p.Resolve(nullptr);
-                     } else {
-                       p.Reject("Error", c.error().description);
-                     }
-                     return;
-                   }
-                   p.Resolve(ContactToRecord(c.value(), RecordOptions{notes, nullptr}));
-                 });
-               });
+               [self = shared_from_this(), store, id = identifier.get<std::string>(),
+                read](Promise p) { Guarded(p, [&] { read(self.get(), store, id, p); }); });
   });
 }
 
+void ContactsBridge::GetContact(const Dynamic& identifier, Promise answer) {
+  ReadContact(identifier, std::move(answer),
+              [](ContactsBridge* self, const std::shared_ptr<CNContactStore>& store,
+                 const std::string& id, Promise& p) {
+                const bool notes = self->notes_.load();
+                auto c = store->UnifiedContactWithIdentifier(id, RecordKeys(notes, false));
+                if (!c.ok()) {
+                  if (c.error().code == kCNErrorRecordDoesNotExist) {
+                    p.Resolve(nullptr);
+                  } else {
+                    p.Reject("Error", c.error().description);
+                  }
+                  return;
+                }
+                p.Resolve(ContactToRecord(c.value(), RecordOptions{notes, nullptr}));
+              });
+}
+
 void ContactsBridge::GetContactPhoto(const Dynamic& identifier, Promise answer) {
-  Guarded(answer, [&] {
-    if (!identifier.is_string()) {
-      answer.Reject("Error", "Invalid contact identifier: expected a text");
-      return;
-    }
-    auto store = StoreCheck(answer);
-    if (!store) return;
-    AccessRule(*store, std::move(answer),
-               [self = shared_from_this(), store, id = identifier.get<std::string>()](Promise p) {
-                 Guarded(p, [&] {
-                   const std::string cached = self->cache_.PathFor(id);
-                   if (self->env_.fs->Exists(cached)) {
-                     p.Resolve(cached);
-                     return;
-                   }
-                   auto c = store->UnifiedContactWithIdentifier(
-                       id, KeySet{ContactKey::kImageDataAvailable, ContactKey::kThumbnailImageData});
-                   if (!c.ok()) {
-                     if (c.error().code == kCNErrorRecordDoesNotExist) {
-                       p.Resolve("");
-                     } else {
-                       p.Reject("Error", c.error().description);
-                     }
-                     return;
-                   }
-                   std::string path;
-                   if (c.value().image_data_available()) {
-                     const auto& data = c.value().thumbnail_image_data();
-                     auto stored = data ? self->cache_.Store(id, *data)
-                                        : Result<std::string>(Error{"", 0, "no thumbnail"});
-                     if (stored.ok()) {
-                       path = stored.value();
-                     } else {
-                       FrameworkLog(LogLevel::kInfo, "Unable to copy image");
-                     }
-                   }
-                   p.Resolve(path);
-                 });
-               });
-  });
+  ReadContact(identifier, std::move(answer),
+              [](ContactsBridge* self, const std::shared_ptr<CNContactStore>& store,
+                 const std::string& id, Promise& p) {
+                const std::string cached = self->cache_.PathFor(id);
+                if (self->env_.fs->Exists(cached)) {
+                  p.Resolve(cached);
+                  return;
+                }
+                auto c = store->UnifiedContactWithIdentifier(
+                    id, KeySet{ContactKey::kImageDataAvailable, ContactKey::kThumbnailImageData});
+                if (!c.ok()) {
+                  if (c.error().code == kCNErrorRecordDoesNotExist) {
+                    p.Resolve("");
+                  } else {
+                    p.Reject("Error", c.error().description);
+                  }
+                  return;
+                }
+                std::string path;
+                if (c.value().image_data_available()) {
+                  const auto& data = c.value().thumbnail_image_data();
+                  auto stored = data ? self->cache_.Store(id, *data)
+                                     : Result<std::string>(Error{"", 0, "no thumbnail"});
+                  if (stored.ok()) {
+                    path = stored.value();
+                  } else {
+                    FrameworkLog(LogLevel::kInfo, "Unable to copy image");
+                  }
+                }
+                p.Resolve(path);
+              });
 }
 
 void ContactsBridge::Search(const Dynamic& text, int kind, Promise answer) {

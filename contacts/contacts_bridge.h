@@ -82,6 +82,9 @@ class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
   std::shared_ptr<CNContactStore> NewStore();
   // The store check: the shared store, or null after rejecting `answer`.
   std::shared_ptr<CNContactStore> StoreCheck(Promise& answer);
+  using ReadFn = void (*)(ContactsBridge* self, const std::shared_ptr<CNContactStore>& store,
+                          const std::string& id, Promise& answer);
+  void ReadContact(const Dynamic& identifier, Promise answer, ReadFn read);
   // The access rule: runs `next` with the answer when access is allowed
   // (possibly later, on the platform queue), otherwise rejects.
   void AccessRule(CNContactStore& store, Promise answer, OnceFunction<void(Promise)> next);
