@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "kvstore/manifest.h"
 #include "kvstore/manifest_parse.h"
 #include "kvstore/text_read.h"
 #include "platform/foundation/test_temp_dir.h"
@@ -36,14 +37,67 @@ TEST(ManifestParseTest, AgreesWithParseJson) {
     auto fast = ParseManifest(text);
     auto general = ParseJson(text);
     ASSERT_EQ(fast.ok(), general.ok());
+    // The store's own parse into members: the same members, the same text
+    // when written back, the same error.
+    ParsedManifest members = ParseManifestText(text);
     if (fast.ok()) {
       EXPECT_EQ(fast.value(), general.value());
       EXPECT_EQ(WriteJson(fast.value()), WriteJson(general.value()));
+      if (general.value().is_object()) {
+        ASSERT_EQ(members.outcome, ParsedManifest::Outcome::kObject);
+        EXPECT_EQ(members.manifest.ToDynamic(), general.value());
+        std::string written;
+        members.manifest.AppendJson(written);
+        EXPECT_EQ(ParseJson(written).value(), general.value()) << written;
+      } else {
+        EXPECT_EQ(members.outcome, ParsedManifest::Outcome::kNotObject);
+        EXPECT_EQ(members.problem, general.value().type_name());
+      }
     } else {
       EXPECT_EQ(fast.error().description, general.error().description);
       EXPECT_EQ(fast.error().code, general.error().code);
+      EXPECT_EQ(members.outcome, ParsedManifest::Outcome::kUnparsable);
+      EXPECT_EQ(members.problem, general.error().description);
     }
   }
+}
+
+// The manifest's text is joined from each member's own text: after any mix of
+// changes it must be exactly the members the manifest holds.
+TEST(ManifestTest, WrittenTextFollowsEveryChange) {
+  Manifest manifest;
+  Dynamic expected = Dynamic::object();
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::string text;
+    manifest.AppendJson(text);
+    auto parsed = ParseJson(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.value(), expected);
+    EXPECT_EQ(manifest.ToDynamic(), expected);
+    EXPECT_EQ(manifest.size(), expected.size());
+  };
+  check("empty");
+  manifest.SetInline("a/b", "x/y \"q\" \xC3\xA9\n");
+  manifest.SetFile("long");
+  manifest.Set("other", Dynamic{{"n", 1}});
+  expected = {{"a/b", "x/y \"q\" \xC3\xA9\n"}, {"long", nullptr}, {"other", {{"n", 1}}}};
+  check("three kinds");
+  manifest.SetInline("long", "short now");
+  manifest.SetFile("a/b");
+  expected["long"] = "short now";
+  expected["a/b"] = nullptr;
+  check("kinds swapped");
+  EXPECT_TRUE(manifest.Erase("other"));
+  EXPECT_FALSE(manifest.Erase("never"));
+  expected.erase("other");
+  check("erased");
+  ASSERT_NE(manifest.Find("long"), nullptr);
+  EXPECT_EQ(manifest.Find("long")->value, "short now");
+  EXPECT_EQ(manifest.Find("other"), nullptr);
+  manifest.Clear();
+  expected = Dynamic::object();
+  check("cleared");
 }
 
 // Random UTF-8 of mixed widths across the 64-byte blocks of the vector path.
@@ -75,34 +129,69 @@ TEST(TextFastPathTest, Utf16LengthAndValidityAgreeWithTheFoundation) {
   }
 }
 
+// Counts the reads that go through ReadFile, as a fault-injecting wrapper
+// would intercept them.
+class RecordingFileSystem : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  Result<std::string> ReadFile(const std::string& p) const override {
+    ++reads_;
+    return ForwardingFileSystem::ReadFile(p);
+  }
+  int reads() const { return reads_; }
+
+ private:
+  mutable int reads_ = 0;
+};
+
 TEST(TextFastPathTest, ReadStoreTextFileAgreesWithReadTextFile) {
   TestTempDir dir;
-  FileSystem& fs = RealFileSystem();
+  // Large files are read and checked in parts of 256 KiB: characters and
+  // invalid bytes placed across a part boundary.
+  constexpr std::size_t kPart = 256 * 1024;
+  auto across = [](std::size_t before, const std::string& middle) {
+    return std::string(kPart - before, 'a') + middle + std::string(1000, 'z');
+  };
   const std::string cases[] = {
       "plain", "",                    "\xEF\xBB\xBF" "marked",   "caf\xC3\xA9",
       "caf\xE9",                      // Latin-1
       std::string("\xFF\xFE" "a\0b\0", 6),  // UTF-16 with a mark
       std::string("\xFE\xFF\0a\xD8\x00", 6),  // UTF-16 cut inside a surrogate
       "\xEF\xBB\xBF" "bad \xFF",      // marked as UTF-8, but not
+      across(1, "\xF0\x9F\x98\x80"), across(2, "\xF0\x9F\x98\x80"),
+      across(3, "\xF0\x9F\x98\x80"), across(1, "\xC3\xA9"), across(2, "\xE2\x82\xAC"),
+      across(0, "\xE2\x82\xAC"),
+      across(1, "\xF0\x9F" "b"),      // cut short across the boundary
+      across(0, "\x80\x80"),           // stray continuation bytes after it
+      across(3, "\x80\x80\x80\x80\x80"),
+      std::string(3 * kPart + 17, 'q') + "\xED\xA0\x80",  // a surrogate in the last part
   };
-  int n = 0;
-  for (const std::string& bytes : cases) {
-    SCOPED_TRACE(n);
-    const std::string path = dir.Path("f" + std::to_string(n++));
-    ASSERT_TRUE(fs.WriteFileAtomically(path, bytes).ok());
-    auto fast = ReadStoreTextFile(fs, path);
-    auto general = ReadTextFile(fs, path);
-    ASSERT_EQ(fast.ok(), general.ok());
-    if (!fast.ok()) {
-      EXPECT_EQ(fast.error().description, general.error().description);
-      continue;
+  RecordingFileSystem wrapped(RealFileSystem());  // reads through ReadFile only
+  for (FileSystem* fs : {&RealFileSystem(), static_cast<FileSystem*>(&wrapped)}) {
+    int n = 0;
+    for (const std::string& bytes : cases) {
+      SCOPED_TRACE(n);
+      const std::string path = dir.Path("f" + std::to_string(n++));
+      ASSERT_TRUE(fs->WriteFileAtomically(path, bytes).ok());
+      auto fast = ReadStoreTextFile(*fs, path);
+      auto general = ReadTextFile(*fs, path);
+      ASSERT_EQ(fast.ok(), general.ok());
+      if (!fast.ok()) {
+        EXPECT_EQ(fast.error().description, general.error().description);
+        continue;
+      }
+      EXPECT_EQ(fast.value().text, general.value().text);
+      EXPECT_EQ(fast.value().encoding, general.value().encoding);
+      const bool valid = general.value().encoding == kUTF8StringEncoding &&
+                         IsValidUtf8(general.value().text);
+      EXPECT_EQ(fast.value().valid_utf8, valid);
+      if (valid) {
+        EXPECT_EQ(fast.value().utf16_length, Utf16Length(general.value().text));
+      }
     }
-    EXPECT_EQ(fast.value().text, general.value().text);
-    EXPECT_EQ(fast.value().encoding, general.value().encoding);
-    EXPECT_EQ(fast.value().valid_utf8, general.value().encoding == kUTF8StringEncoding &&
-                                           IsValidUtf8(general.value().text));
+    EXPECT_FALSE(ReadStoreTextFile(*fs, dir.Path("missing")).ok());
   }
-  EXPECT_FALSE(ReadStoreTextFile(fs, dir.Path("missing")).ok());
+  EXPECT_GT(wrapped.reads(), 0) << "the wrapper's ReadFile must see the store's reads";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kvstore/manifest_parse.h"
 
+#include "kvstore/manifest.h"
+
 #include <simdjson.h>
 
 #include <cstdint>
@@ -66,6 +68,58 @@ Result<Dynamic> ParseManifest(std::string_view text) {
     return ParseJson(text);
   }
   return Convert(root);
+}
+
+namespace {
+
+void ParsedObject(ParsedManifest& out, const Dynamic& value) {
+  if (!value.is_object()) {
+    out.outcome = ParsedManifest::Outcome::kNotObject;
+    out.problem = value.type_name();
+    return;
+  }
+  out.manifest.Reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) out.manifest.Set(it.key(), *it);
+}
+
+}  // namespace
+
+ParsedManifest ParseManifestText(std::string_view text) {
+  ParsedManifest out;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
+    auto general = ParseJson(text);  // what simdjson does not accept, as above
+    if (!general.ok()) {
+      out.outcome = ParsedManifest::Outcome::kUnparsable;
+      out.problem = general.error().description;
+    } else {
+      ParsedObject(out, general.value());
+    }
+    return out;
+  }
+  simdjson::dom::object object;
+  if (root.get(object) != simdjson::SUCCESS) {
+    ParsedObject(out, Convert(root));
+    return out;
+  }
+  out.manifest.Reserve(object.size());
+  std::string key;
+  for (auto field : object) {
+    key.assign(field.key);
+    // Of two members with the same name the last one wins, as in ParseJson.
+    switch (field.value.type()) {
+      case simdjson::dom::element_type::STRING:
+        out.manifest.SetInline(key, std::string_view(field.value));
+        break;
+      case simdjson::dom::element_type::NULL_VALUE:
+        out.manifest.SetFile(key);
+        break;
+      default:
+        out.manifest.Set(key, Convert(field.value));
+    }
+  }
+  return out;
 }
 
 }  // namespace vk::kvstore

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "kvstore/layout.h"
-#include "kvstore/manifest_parse.h"
 #include "kvstore/text_read.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
@@ -195,7 +194,7 @@ std::optional<Dynamic> KeyValueStoreCore::LoadManifest() {
   if (!file.ok()) {
     if (IsNoSuchFile(file.error())) {
       FrameworkLog(LogLevel::kTrace, "Manifest does not exist - creating a new one.\n\n(null)");
-      manifest_ = Dynamic::object();
+      manifest_.Clear();
       return std::nullopt;
     }
     Dynamic error =
@@ -208,35 +207,36 @@ std::optional<Dynamic> KeyValueStoreCore::LoadManifest() {
     FrameworkLog(LogLevel::kError, kCouldNotOpen + DescribeDynamic(error));
     return error;
   }
-  auto parsed = ParseManifest(file.value().text);
-  if (!parsed.ok()) {
-    FrameworkLog(LogLevel::kError,
-                 "Failed to parse manifest - creating a new one.\n\n" + parsed.error().description);
-    manifest_ = Dynamic::object();
-    return std::nullopt;
+  ParsedManifest parsed = ParseManifestText(file.value().text);
+  switch (parsed.outcome) {
+    case ParsedManifest::Outcome::kUnparsable:
+      FrameworkLog(LogLevel::kError,
+                   "Failed to parse manifest - creating a new one.\n\n" + parsed.problem);
+      manifest_.Clear();
+      break;
+    case ParsedManifest::Outcome::kNotObject:
+      // Valid JSON but no map of keys: nothing in it can be read as a value.
+      FrameworkLog(LogLevel::kError, "Manifest is not a JSON object but " + parsed.problem +
+                                         " - creating a new one.");
+      manifest_.Clear();
+      break;
+    case ParsedManifest::Outcome::kObject:
+      manifest_ = std::move(parsed.manifest);
+      break;
   }
-  if (!parsed.value().is_object()) {
-    // Valid JSON but no map of keys: nothing in it can be read as a value.
-    FrameworkLog(LogLevel::kError,
-                 std::string("Manifest is not a JSON object but ") + parsed.value().type_name() +
-                     " - creating a new one.");
-    manifest_ = Dynamic::object();
-    return std::nullopt;
-  }
-  manifest_ = std::move(parsed.value());
   return std::nullopt;
 }
 
 KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
   if (!key.is_string()) return {nullptr, std::nullopt};
   const std::string& k = key.get_ref<const std::string&>();
-  auto member = manifest_.find(k);
-  if (member == manifest_.end()) return {nullptr, std::nullopt};
-  if (member->is_string()) return {*member, std::nullopt};
-  if (!member->is_null()) {
+  const Manifest::Member* member = manifest_.Find(k);
+  if (member == nullptr) return {nullptr, std::nullopt};
+  if (member->kind == Manifest::Kind::kInline) return {member->value, std::nullopt};
+  if (member->kind == Manifest::Kind::kOther) {
     // Not written by this store; kept as it is, reported, read as no value.
     return {nullptr, ErrorObject("Invalid manifest entry - the stored value is " +
-                                     std::string(member->type_name()) + ", not a string.",
+                                     std::string(member->other.type_name()) + ", not a string.",
                                  key)};
   }
   if (auto cached = state_.value_cache().Get(k)) return {std::move(*cached), std::nullopt};
@@ -245,7 +245,7 @@ KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
   if (!file.ok()) {
     if (IsNoSuchFile(file.error())) {
       // The value is gone for good; the key goes with the next manifest write.
-      manifest_.erase(k);
+      manifest_.Erase(k);
       return {nullptr, std::nullopt};
     }
     // A failure that may pass (I/O, permission): the key keeps its file.
@@ -257,7 +257,7 @@ KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
   // A leading U+FEFF stays: value files are written without a byte-order
   // mark, so EF BB BF at the start is part of the value.
   std::string& text = file.value().text;
-  state_.value_cache().Set(k, text, Utf16LengthOfValidUtf8(text));
+  state_.value_cache().Set(k, text, file.value().utf16_length);
   return {std::move(text), std::nullopt};
 }
 
@@ -292,8 +292,8 @@ std::optional<Dynamic> KeyValueStoreCore::CheckEntry(const Dynamic& entry) {
 std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
                                                      const std::string& value) {
   const std::size_t length = Utf16LengthOfValidUtf8(value);  // checked by CheckEntry
-  auto member = manifest_.find(key);
-  const bool in_file = member != manifest_.end() && member->is_null();
+  const Manifest::Member* member = manifest_.Find(key);
+  const bool in_file = member != nullptr && member->kind == Manifest::Kind::kFile;
   if (StoredInFile(length)) {
     Status s = state_.fs().WriteFileAtomically(ValuePath(key), value);
     if (!s) {
@@ -304,7 +304,7 @@ std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
     state_.value_cache().Set(key, value, length);
     unreferenced_files_.erase(key);
     if (!in_file) {
-      manifest_[key] = nullptr;
+      manifest_.SetFile(key);
       manifest_changed_ = true;
     }
     return std::nullopt;
@@ -315,7 +315,7 @@ std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
     state_.value_cache().Remove(key);
     unreferenced_files_.insert(key);
   }
-  manifest_[key] = value;
+  manifest_.SetInline(key, value);
   manifest_changed_ = true;
   return std::nullopt;
 }
@@ -326,7 +326,7 @@ void KeyValueStoreCore::Finish(Dynamic& errors) {
   // The buffer keeps its memory between writes: a large manifest written
   // into fresh memory every time costs more in page faults than in writing.
   manifest_text_.clear();
-  AppendJson(manifest_text_, manifest_);
+  manifest_.AppendJson(manifest_text_);
   Status s = state_.fs().WriteFileAtomically(ManifestPath(), manifest_text_);
   if (!s) {
     manifest_file_behind_ = true;
@@ -335,8 +335,8 @@ void KeyValueStoreCore::Finish(Dynamic& errors) {
   }
   manifest_file_behind_ = false;
   for (const std::string& key : unreferenced_files_) {
-    auto member = manifest_.find(key);
-    if (member != manifest_.end() && member->is_null()) continue;  // in use again
+    const Manifest::Member* member = manifest_.Find(key);
+    if (member != nullptr && member->kind == Manifest::Kind::kFile) continue;  // in use again
     (void)state_.fs().RemoveItem(ValuePath(key));  // an orphan file harms nothing
   }
   unreferenced_files_.clear();
@@ -447,13 +447,13 @@ Dynamic KeyValueStoreCore::MultiRemove(const Dynamic& keys) {
       continue;
     }
     const std::string& k = key.get_ref<const std::string&>();
-    auto member = manifest_.find(k);
-    if (member == manifest_.end()) continue;
-    if (member->is_null()) {
+    const Manifest::Member* member = manifest_.Find(k);
+    if (member == nullptr) continue;
+    if (member->kind == Manifest::Kind::kFile) {
       state_.value_cache().Remove(k);
       unreferenced_files_.insert(k);
     }
-    manifest_.erase(member);
+    manifest_.Erase(k);
     manifest_changed_ = true;
   }
   Finish(errors);
@@ -463,7 +463,7 @@ Dynamic KeyValueStoreCore::MultiRemove(const Dynamic& keys) {
 Dynamic KeyValueStoreCore::Clear() {
   FileSystem& fs = state_.fs();
   const std::string& dir = state_.storage_directory();
-  manifest_ = Dynamic::object();
+  manifest_.Clear();
   manifest_changed_ = false;
   manifest_file_behind_ = false;  // the clear writes the manifest or reloads it
   unreferenced_files_.clear();
@@ -507,7 +507,9 @@ Dynamic KeyValueStoreCore::Clear() {
 Dynamic KeyValueStoreCore::GetAllKeys() {
   if (auto error = SetUp()) return Dynamic::array({*error, nullptr});
   Dynamic keys = Dynamic::array();
-  for (auto it = manifest_.begin(); it != manifest_.end(); ++it) keys.push_back(it.key());
+  auto& list = keys.get_ref<Dynamic::array_t&>();
+  list.reserve(manifest_.size());
+  manifest_.ForEachKey([&list](const std::string& key) { list.emplace_back(key); });
   return Dynamic::array({nullptr, std::move(keys)});
 }
 
@@ -515,7 +517,7 @@ void KeyValueStoreCore::Invalidate() {
   if (clear_on_invalidate_) (void)Clear();
   // Keys awaiting deletion of their file stay listed: whether the file is
   // still referred to is decided against the manifest of the next write.
-  manifest_ = Dynamic::object();
+  manifest_ = Manifest();
   std::string().swap(manifest_text_);
   manifest_changed_ = false;
   manifest_file_behind_ = false;

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 
+#include "kvstore/manifest.h"
 #include "platform/foundation/cache.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
@@ -128,7 +129,7 @@ class KeyValueStoreCore {
 
   KeyValueStoreProcessState& state_;
   const bool clear_on_invalidate_;
-  Dynamic manifest_ = Dynamic::object();
+  Manifest manifest_;
   bool set_up_ = false;
   bool manifest_changed_ = false;  // within one operation
   // A manifest write failed and none has succeeded since: the file lags the

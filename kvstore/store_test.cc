@@ -115,7 +115,11 @@ TEST_F(StoreTest, ManifestIsCompactWithEscapedSlashesAndRawUtf8) {
   ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"a/b", "x/y"}),
                                         Dynamic::array({"\xC3\xA9", "\xC3\xBC"})})),
             Ok());
-  EXPECT_EQ(ReadRaw(ManifestPath()), "{\"a\\/b\":\"x\\/y\",\"\xC3\xA9\":\"\xC3\xBC\"}");
+  // The order of members is not fixed; the text of each one is.
+  const std::string raw = ReadRaw(ManifestPath());
+  EXPECT_TRUE(raw == "{\"a\\/b\":\"x\\/y\",\"\xC3\xA9\":\"\xC3\xBC\"}" ||
+              raw == "{\"\xC3\xA9\":\"\xC3\xBC\",\"a\\/b\":\"x\\/y\"}")
+      << raw;
 }
 
 TEST_F(StoreTest, ManifestSlashesReadWithOrWithoutEscape) {

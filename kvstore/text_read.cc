@@ -61,7 +61,31 @@ __attribute__((target("avx2"))) std::size_t CountAvx2(const unsigned char* p, st
   return units + CountScalar(p + i, n - i);
 }
 
+std::size_t AsciiPrefixScalar(const unsigned char* p, std::size_t n, std::size_t i) {
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+__attribute__((target("avx2"))) std::size_t AsciiPrefixAvx2(const unsigned char* p,
+                                                             std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i* v = reinterpret_cast<const __m256i*>(p + i);
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+        _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+    if (_mm256_movemask_epi8(any) != 0) break;
+  }
+  return AsciiPrefixScalar(p, n, i);
+}
+
 }  // namespace
+
+std::size_t AsciiPrefixLength(std::string_view s) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return avx2 ? AsciiPrefixAvx2(p, s.size()) : AsciiPrefixScalar(p, s.size(), 0);
+}
 
 bool IsValidUtf8Fast(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
@@ -71,20 +95,96 @@ std::size_t Utf16LengthOfValidUtf8(std::string_view s) {
   return avx2 ? CountAvx2(p, s.size()) : CountScalar(p, s.size());
 }
 
+namespace {
+
+// Where the bytes [begin, end) can be cut so that no character of valid
+// UTF-8 straddles the cut: before a last character that may be unfinished.
+// Invalid bytes are found wherever the cut falls.
+const char* CutBeforeUnfinishedCharacter(const char* begin, const char* end) {
+  const char* p = end;
+  int continuation = 0;
+  while (p > begin && continuation < 3 && (static_cast<unsigned char>(p[-1]) & 0xC0) == 0x80) {
+    --p;
+    ++continuation;
+  }
+  if (p > begin && static_cast<unsigned char>(p[-1]) >= 0xC0) return p - 1;
+  return end;
+}
+
+// Checks and measures a file's bytes as UTF-8 while they are read, part by
+// part, while each part is still in the processor's cache. Parts are
+// consecutive pieces of one buffer; if the buffer moved between parts (the
+// file grew while it was read), the whole text is checked at the end.
+class PartChecker {
+ public:
+  void Part(std::string_view part) {
+    if (whole_ || !valid_) return;
+    if (end_ != nullptr && part.data() != end_) {
+      whole_ = true;
+      return;
+    }
+    if (next_ == nullptr) next_ = part.data();
+    end_ = part.data() + part.size();
+    const char* cut = CutBeforeUnfinishedCharacter(next_, end_);
+    Check(next_, cut);
+    next_ = cut;
+  }
+
+  // Whether `text`, the whole result, is valid UTF-8; its UTF-16 length
+  // when it is.
+  bool Finish(std::string_view text, std::size_t& units) {
+    if (whole_ || (next_ != nullptr && end_ != text.data() + text.size())) {
+      valid_ = IsValidUtf8Fast(text);
+      units_ = valid_ ? Utf16LengthOfValidUtf8(text) : 0;
+    } else if (valid_ && next_ != nullptr) {
+      Check(next_, end_);
+    }
+    units = units_;
+    return valid_;
+  }
+
+ private:
+  void Check(const char* begin, const char* end) {
+    if (begin == end || !valid_) return;
+    std::string_view bytes(begin, static_cast<std::size_t>(end - begin));
+    // Most stored text is ASCII: one quick pass checks and measures it.
+    const std::size_t ascii = AsciiPrefixLength(bytes);
+    units_ += ascii;
+    bytes.remove_prefix(ascii);
+    if (bytes.empty()) return;
+    if (!IsValidUtf8Fast(bytes)) {
+      valid_ = false;
+      return;
+    }
+    units_ += Utf16LengthOfValidUtf8(bytes);
+  }
+
+  const char* next_ = nullptr;  // the first byte not checked yet
+  const char* end_ = nullptr;   // the end of the parts seen so far
+  bool valid_ = true;
+  bool whole_ = false;
+  std::size_t units_ = 0;
+};
+
+}  // namespace
+
 Result<StoreTextFile> ReadStoreTextFile(FileSystem& fs, const std::string& path) {
-  auto bytes = fs.ReadFile(path);
+  PartChecker checker;
+  auto bytes = fs.ReadFileInParts(path, [&checker](std::string_view part) { checker.Part(part); });
   if (!bytes.ok()) return bytes.error();
   // Valid UTF-8 (with or without a byte-order mark, which is kept) is what
   // ReadTextFile detects as UTF-8 and returns unchanged: no byte-order mark
   // of UTF-16 is valid UTF-8.
-  if (IsValidUtf8Fast(bytes.value())) {
-    return StoreTextFile{std::move(bytes.value()), kUTF8StringEncoding, true};
+  std::size_t units = 0;
+  if (checker.Finish(bytes.value(), units)) {
+    return StoreTextFile{std::move(bytes.value()), kUTF8StringEncoding, true, units};
   }
   ReadOnceFileSystem once(fs, path, std::move(bytes.value()));
   auto file = ReadTextFile(once, path);
   if (!file.ok()) return file.error();
   const bool valid = file.value().encoding == kUTF8StringEncoding && IsValidUtf8(file.value().text);
-  return StoreTextFile{std::move(file.value().text), file.value().encoding, valid};
+  const std::size_t length = valid ? Utf16LengthOfValidUtf8(file.value().text) : 0;
+  return StoreTextFile{std::move(file.value().text), file.value().encoding, valid, length};
 }
 
 }  // namespace vk::kvstore

@@ -19,11 +19,16 @@ struct StoreTextFile {
   std::string text;        // as ReadTextFile decodes it
   unsigned long encoding;  // the detected encoding number, as ReadTextFile gives it
   bool valid_utf8;         // encoding is UTF-8 and `text` is valid UTF-8
+  std::size_t utf16_length = 0;  // of `text`, when valid_utf8
 };
 
-// What ReadTextFile(fs, path) gives, plus whether the text is valid UTF-8.
-// Reads the file once.
+// What ReadTextFile(fs, path) gives, plus whether the text is valid UTF-8 and
+// its UTF-16 length. Reads the file once, and checks each part of it as it
+// is read (FileSystem::ReadFileInParts).
 Result<StoreTextFile> ReadStoreTextFile(FileSystem& fs, const std::string& path);
+
+// The number of bytes at the start of `s` that are ASCII, vectorised.
+std::size_t AsciiPrefixLength(std::string_view s);
 
 // IsValidUtf8(s), vectorised.
 bool IsValidUtf8Fast(std::string_view s);

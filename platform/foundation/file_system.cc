@@ -335,32 +335,16 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::string> ReadFile(const std::string& path) const override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FileError(errno, Op::kRead, path);
-    std::string out;
-    struct stat st;
-    // Reads straight into the result, sized from the file's length (plus one
-    // byte, so that reading the end needs no growth) when it has one, and
-    // grown when the file turns out longer or has none.
-    std::size_t size = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      out.resize(static_cast<std::size_t>(st.st_size) + 1);
-    }
-    for (;;) {
-      if (size == out.size()) out.resize(size + 64 * 1024);
-      ssize_t n = ::read(fd, out.data() + size, out.size() - size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return FileError(err, Op::kRead, path);
-      }
-      if (n == 0) break;
-      size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(size);
-    return out;
+    return Read(path, nullptr, 0);
+  }
+
+  Result<std::string> ReadFileInParts(
+      const std::string& path,
+      const std::function<void(std::string_view part)>& on_part) const override {
+    // Parts small enough to stay in the processor's second-level cache while
+    // the caller looks at them, large enough that the extra reads cost
+    // little.
+    return Read(path, &on_part, 256 * 1024);
   }
 
   Status WriteFileAtomically(const std::string& path, std::string_view bytes,
@@ -408,9 +392,53 @@ class PosixFileSystem final : public FileSystem {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+ private:
+  // Reads the whole file, straight into the result, sized from the file's
+  // length (plus one byte, so that reading the end needs no growth) when it
+  // has one, and grown when the file turns out longer or has none. With
+  // `on_part`, reads at most `part_size` bytes at a time and passes each
+  // read part on at once.
+  static Result<std::string> Read(const std::string& path,
+                                  const std::function<void(std::string_view)>* on_part,
+                                  std::size_t part_size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileError(errno, Op::kRead, path);
+    std::string out;
+    struct stat st;
+    std::size_t size = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    }
+    for (;;) {
+      if (size == out.size()) out.resize(size + 64 * 1024);
+      std::size_t want = out.size() - size;
+      if (on_part != nullptr && want > part_size) want = part_size;
+      ssize_t n = ::read(fd, out.data() + size, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return FileError(err, Op::kRead, path);
+      }
+      if (n == 0) break;
+      if (on_part != nullptr) (*on_part)(std::string_view(out.data() + size, static_cast<std::size_t>(n)));
+      size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(size);
+    return out;
+  }
 };
 
 }  // namespace
+
+Result<std::string> FileSystem::ReadFileInParts(
+    const std::string& path, const std::function<void(std::string_view part)>& on_part) const {
+  auto bytes = ReadFile(path);
+  if (bytes.ok() && !bytes.value().empty()) on_part(bytes.value());
+  return bytes;
+}
 
 FileSystem& RealFileSystem() {
   static PosixFileSystem* fs = new PosixFileSystem();

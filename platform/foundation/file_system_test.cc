@@ -93,6 +93,47 @@ TEST_F(FileSystemTest, AtomicWriteFailuresLeaveNothingBehind) {
   EXPECT_THAT(fs_.ListDirectory(dir_.Path("a-directory")), ElementsAre("inner"));
 }
 
+// Reading in parts hands on consecutive pieces that make up exactly what is
+// returned, for every size around the part length, and reports the same
+// errors as ReadFile. Through a wrapper the read goes through its ReadFile.
+TEST_F(FileSystemTest, ReadInPartsGivesTheWholeFileInOrder) {
+  struct Counting : ForwardingFileSystem {
+    using ForwardingFileSystem::ForwardingFileSystem;
+    Result<std::string> ReadFile(const std::string& p) const override {
+      ++reads;
+      return ForwardingFileSystem::ReadFile(p);
+    }
+    mutable int reads = 0;
+  } wrapped(fs_);
+  constexpr std::size_t kPart = 256 * 1024;
+  for (FileSystem* fs : {&fs_, static_cast<FileSystem*>(&wrapped)}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPart - 1, kPart, kPart + 1,
+                             3 * kPart + 5}) {
+      SCOPED_TRACE(size);
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+      Write("parts", bytes);
+      std::string joined;
+      int parts = 0;
+      auto read = fs->ReadFileInParts(dir_.Path("parts"), [&](std::string_view part) {
+        EXPECT_FALSE(part.empty());
+        joined.append(part);
+        ++parts;
+      });
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(read.value(), bytes);
+      EXPECT_EQ(joined, bytes);
+      if (fs == &fs_) {
+        EXPECT_EQ(parts, static_cast<int>((size + kPart - 1) / kPart));
+      }
+    }
+  }
+  EXPECT_EQ(wrapped.reads, 6);
+  auto missing = fs_.ReadFileInParts(dir_.Path("missing"), [](std::string_view) { FAIL(); });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().description, fs_.ReadFile(dir_.Path("missing")).error().description);
+}
+
 TEST_F(FileSystemTest, ErrorsCarryPlatformCodesAndFileName) {
   Write("exists", "x");
   Write("manifest-dir", "a file where a directory is wanted");

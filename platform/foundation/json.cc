@@ -48,7 +48,7 @@ constexpr EscapeTable kEscapeTable;
 // One table load per byte: manifests of many keys are megabytes of strings.
 inline bool NeedsEscape(unsigned char c) { return kEscapeTable.needs[c]; }
 
-void AppendString(std::string& out, const std::string& s) {
+void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const char* p = s.data();
@@ -156,6 +156,8 @@ void AppendValue(std::string& out, const Dynamic& root) {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) { AppendString(out, s); }
 
 std::string WriteJson(const Dynamic& value) {
   std::string out;

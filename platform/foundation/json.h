@@ -24,6 +24,9 @@ std::string WriteJson(const Dynamic& value);
 // again and again can reuse one buffer.
 void AppendJson(std::string& out, const Dynamic& value);
 
+// One string as WriteJson writes it (quotes included), appended to `out`.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // Parses JSON text (accepting "\/" and "/"). A failure is an Error of domain
 // NSCocoaErrorDomain, code 3840, whose description names the position.
 Result<Dynamic> ParseJson(std::string_view text);
