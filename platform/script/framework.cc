@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "platform/foundation/log.h"
 #include "platform/script/js_value.h"
@@ -66,21 +69,62 @@ void DefaultFactoryDelegate::CustomizeRootView(uikit::UIView& root_view) {
 // ---------------------------------------------------------------------------
 // The framework instance.
 
-struct ModuleInstance {
+struct ModuleInstance : std::enable_shared_from_this<ModuleInstance> {
   std::string name;
   std::unique_ptr<NativeModule> module;
   MethodTable table;
   TaskRunner* queue = nullptr;
 };
 
-// One script context: everything here is touched on the script thread only,
-// except `alive`.
-struct Context {
+// An answer on its way to the script thread: a promise outcome, or the
+// argument array of a callback, addressed by answer id.
+struct Answer {
+  std::uint64_t id;
+  std::variant<Dynamic, Rejection> outcome;
+};
+
+// A call made by the script, waiting for its module queue.
+struct PendingCall {
+  // Modules are dropped only after their queued calls ran; a group on its
+  // way to a queue holds its modules as well.
+  ModuleInstance* module;
+  const MethodTable::Method* method;
+  Dynamic args;
+  std::uint64_t answer_id;  // promise and callback methods
+};
+
+// One script context. Everything of the engine side (the context, answer
+// slots, timers, tables) is touched on the script thread only. As the answer
+// port of the promises and callbacks made in it, it takes answers from any
+// thread and hands them to the script thread in batches; once `alive` is
+// false (exit, reload, end of run) answers are dropped.
+struct Context final : AnswerPort, std::enable_shared_from_this<Context> {
   JSGlobalContextRef ctx = nullptr;
   std::atomic<bool> alive{true};
-  std::uint64_t next_id = 1;
-  std::unordered_map<std::uint64_t, std::pair<JSObjectRef, JSObjectRef>> promises;
-  std::unordered_map<std::uint64_t, JSObjectRef> callbacks;
+  std::weak_ptr<Framework::Impl> impl;
+
+  // Answers waiting for a script function. An answer id is the slot's
+  // generation (high 32 bits) and the slot index; a slot's generation moves
+  // on when it is settled, so each id settles at most once. The functions of
+  // a waiting slot are kept from the collector by `roots`, a protected array,
+  // at 2 * slot (resolve or callback) and 2 * slot + 1 (reject). Slots settled
+  // during a batch are cleared there in one pass when the batch is done and
+  // only then reused.
+  struct Slot {
+    JSObjectRef fn = nullptr;      // resolve, or the callback; null: free
+    JSObjectRef reject = nullptr;  // null for a callback
+    std::uint32_t generation = 0;
+  };
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> free_slots;
+  struct Settled {
+    std::uint32_t index;
+    bool promise;  // holds two places in `roots`, a callback one
+  };
+  std::vector<Settled> settled_slots;  // still held in `roots`
+  JSObjectRef roots = nullptr;
+  JSObjectRef clear_roots = nullptr;  // native function clearing settled_slots
+
   struct Timer {
     JSObjectRef fn;
     Scheduler::TimerId id;
@@ -91,13 +135,109 @@ struct Context {
   int next_timer = 1;
   std::map<std::string, JSObjectRef> applications;
   std::map<std::string, JSObjectRef> module_objects;
+
+  // Answers handed over from other threads, drained by one script-thread task
+  // at a time. Call records of groups that answered come back with their
+  // answers, so that their arguments are freed on the thread that made them
+  // and their buffers are used again.
+  std::mutex answers_mu;
+  std::vector<Answer> answers;     // guarded by answers_mu
+  std::vector<PendingCall> spent;  // guarded by answers_mu
+  bool drain_scheduled = false;    // guarded by answers_mu
+
+  // Script thread: takes a slot for `fn` (and `reject` for a promise) and
+  // returns the answer id.
+  std::uint64_t AddSlot(JSContextRef js, JSObjectRef fn, JSObjectRef reject) {
+    std::uint32_t index;
+    bool fresh = free_slots.empty();
+    if (fresh) {
+      index = static_cast<std::uint32_t>(slots.size());
+      slots.emplace_back();
+    } else {
+      index = free_slots.back();
+      free_slots.pop_back();
+    }
+    Slot& slot = slots[index];
+    slot.fn = fn;
+    slot.reject = reject;
+    JSObjectSetPropertyAtIndex(js, roots, 2 * index, fn, nullptr);
+    // A fresh slot fills both places so that `roots` stays without holes.
+    if (reject || fresh) {
+      JSObjectSetPropertyAtIndex(js, roots, 2 * index + 1,
+                                 reject ? reject : JSValueMakeUndefined(js), nullptr);
+    }
+    return (static_cast<std::uint64_t>(slot.generation) << 32) | index;
+  }
+
+  // Script thread: the waiting slot `id` names, emptied and marked settled;
+  // null when there is none (already settled).
+  std::optional<Slot> TakeSlot(std::uint64_t id) {
+    auto index = static_cast<std::uint32_t>(id);
+    auto generation = static_cast<std::uint32_t>(id >> 32);
+    if (index >= slots.size()) return std::nullopt;
+    Slot& slot = slots[index];
+    if (!slot.fn || slot.generation != generation) return std::nullopt;
+    Slot taken = slot;
+    slot.fn = slot.reject = nullptr;
+    ++slot.generation;
+    settled_slots.push_back({index, taken.reject != nullptr});
+    return taken;
+  }
+
+  void Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome) override;
+  // Hands a group's answers over at once, in order, with the group's calls.
+  void DeliverAll(std::vector<Answer> batch, std::vector<PendingCall> calls);
+  void ScheduleDrain();
 };
 
 struct MethodBinding {
-  std::weak_ptr<Framework::Impl> impl;
   std::shared_ptr<ModuleInstance> module;
   const MethodTable::Method* method;
 };
+
+// Answers made while a module queue runs a group of calls are collected and
+// handed to the script thread together when the group is done.
+struct AnswerCollector {
+  Context* port;
+  std::vector<Answer> answers;
+};
+thread_local AnswerCollector* t_collector = nullptr;
+
+void Context::Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome) {
+  if (!alive.load(std::memory_order_relaxed)) return;
+  if (t_collector && t_collector->port == this) {
+    t_collector->answers.push_back(Answer{id, std::move(outcome)});
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(answers_mu);
+    answers.push_back(Answer{id, std::move(outcome)});
+    if (drain_scheduled) return;
+    drain_scheduled = true;
+  }
+  ScheduleDrain();
+}
+
+template <class T>
+static void MoveAppend(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) {
+    to.swap(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+}
+
+void Context::DeliverAll(std::vector<Answer> batch, std::vector<PendingCall> calls) {
+  if (!alive.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard<std::mutex> lock(answers_mu);
+    MoveAppend(answers, batch);
+    MoveAppend(spent, calls);
+    if (drain_scheduled) return;
+    drain_scheduled = true;
+  }
+  ScheduleDrain();
+}
 
 struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   FrameworkOptions options;
@@ -112,16 +252,13 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   bool started = false;
   std::once_flag terminate_once;
 
-  // Hand-offs between threads are batched: a burst of calls to one queue, or
-  // of answers to the script thread, wakes the receiving thread once and runs
-  // in one task, in the order they were made.
+  // Calls are handed to module queues in batches: a burst of calls to one
+  // queue wakes it once and runs in one task, in the order they were made.
   struct Batch {
     std::mutex mu;
     std::vector<OnceClosure> items;
     bool scheduled = false;
   };
-  // Shared with the drain tasks, which may outlive a reload.
-  std::shared_ptr<Batch> answers = std::make_shared<Batch>();  // to the script thread
   std::mutex call_batches_mu;
   std::map<TaskRunner*, std::shared_ptr<Batch>> call_batches;  // to module queues
 
@@ -162,36 +299,22 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     Enqueue(*queue, batch, std::move(call));
   }
 
-  // Answers made while a module queue runs a group of calls are collected
-  // and handed to the script thread together when the group is done.
-  struct AnswerCollector {
-    Impl* impl;
-    std::vector<OnceClosure> answers;
-  };
-  static thread_local AnswerCollector* t_collector;
-
-  // Runs `answer` on the script thread.
-  static void PostAnswer(const std::weak_ptr<Impl>& weak, OnceClosure answer) {
-    auto impl = weak.lock();
-    if (!impl || !impl->script_loop) return;
-    if (t_collector && t_collector->impl == impl.get()) {
-      t_collector->answers.push_back(std::move(answer));
-      return;
-    }
-    Enqueue(*impl->script_loop, impl->answers, std::move(answer));
-  }
-
   // Calls made during one script-thread task are handed to their queues when
   // that task is over: one hand-off per queue per task.
-  struct PendingCall {
+  struct CallGroup {
     TaskRunner* queue;
-    OnceClosure call;
+    std::vector<PendingCall> calls;
+    std::vector<std::shared_ptr<ModuleInstance>> modules;  // keeps the calls' modules
+    std::vector<Answer> answers;  // an empty buffer for the group's answers
   };
   std::vector<PendingCall> turn_calls;  // script thread only
   bool flush_scheduled = false;         // script thread only
+  // Script thread: emptied buffers, to be used again.
+  std::vector<PendingCall> spare_calls;
+  std::vector<std::vector<Answer>> spare_answers;
 
-  void QueueCall(TaskRunner* queue, OnceClosure call) {
-    turn_calls.push_back({queue, std::move(call)});
+  void QueueCall(PendingCall call) {
+    turn_calls.push_back(std::move(call));
     if (flush_scheduled) return;
     flush_scheduled = true;
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -202,35 +325,100 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
 
   void FlushCalls() {
     flush_scheduled = false;
-    std::vector<PendingCall> calls;
-    calls.swap(turn_calls);
-    std::vector<std::pair<TaskRunner*, std::vector<OnceClosure>>> groups;
-    for (auto& c : calls) {
-      auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const auto& g) { return g.first == c.queue; });
-      if (it == groups.end()) {
-        groups.emplace_back(c.queue, std::vector<OnceClosure>{});
-        it = groups.end() - 1;
+    if (turn_calls.empty() || !context) return;
+    std::vector<CallGroup> groups;
+    TaskRunner* first = turn_calls.front().module->queue;
+    if (std::all_of(turn_calls.begin(), turn_calls.end(),
+                    [&](const PendingCall& c) { return c.module->queue == first; })) {
+      groups.push_back(CallGroup{first, std::move(turn_calls), {}, {}});
+      turn_calls = std::move(spare_calls);
+      spare_calls = {};
+    } else {
+      for (auto& c : turn_calls) {
+        TaskRunner* queue = c.module->queue;
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const CallGroup& g) { return g.queue == queue; });
+        if (it == groups.end()) {
+          groups.push_back(CallGroup{queue, {}, {}, {}});
+          it = groups.end() - 1;
+        }
+        it->calls.push_back(std::move(c));
       }
-      it->second.push_back(std::move(c.call));
+      turn_calls.clear();
     }
-    for (auto& [queue, group] : groups) {
-      Impl* self = this;
-      std::weak_ptr<Impl> weak = weak_from_this();
-      PostCall(queue, [self, weak, group = std::move(group)]() mutable {
-        AnswerCollector collector{self, {}};
-        AnswerCollector* outer = t_collector;
-        t_collector = &collector;
-        for (auto& call : group) call();
-        t_collector = outer;
-        if (collector.answers.empty()) return;
-        auto impl = weak.lock();
-        if (!impl || !impl->script_loop) return;
-        Enqueue(*impl->script_loop, impl->answers,
-                [answers = std::move(collector.answers)]() mutable {
-                  for (auto& a : answers) a();
-                });
+    for (auto& group : groups) {
+      for (const PendingCall& c : group.calls) {
+        if (group.modules.empty() || group.modules.back().get() != c.module) {
+          group.modules.push_back(c.module->shared_from_this());
+        }
+      }
+      if (!spare_answers.empty()) {
+        group.answers = std::move(spare_answers.back());
+        spare_answers.pop_back();
+      }
+      TaskRunner* queue = group.queue;
+      PostCall(queue, [port = context, group = std::move(group)]() mutable {
+        RunCalls(port, group);
       });
+    }
+  }
+
+  // Runs a group of calls on their module queue. Answers made meanwhile for
+  // this context are collected and handed over together at the end, with the
+  // group's call records.
+  static void RunCalls(const std::shared_ptr<Context>& port, CallGroup& group) {
+    AnswerCollector collector{port.get(), std::move(group.answers)};
+    struct Scope {
+      AnswerCollector* outer;
+      explicit Scope(AnswerCollector* c) : outer(t_collector) { t_collector = c; }
+      ~Scope() { t_collector = outer; }
+    };
+    {
+      Scope scope(&collector);
+      for (PendingCall& call : group.calls) {
+        const MethodTable::Method& m = *call.method;
+        Guard(call.module->name, m.name, [&] {
+          switch (m.kind) {
+            case MethodTable::Kind::kPromise:
+              m.promise(call.args, Promise(port, call.answer_id));
+              break;
+            case MethodTable::Kind::kCallback:
+              m.callback(call.args, Callback(port, call.answer_id));
+              break;
+            case MethodTable::Kind::kVoid:
+              m.void_fn(call.args);
+              break;
+            case MethodTable::Kind::kSync:
+              break;  // runs on the script thread, never queued
+          }
+        });
+      }
+    }
+    if (!collector.answers.empty()) {
+      port->DeliverAll(std::move(collector.answers), std::move(group.calls));
+    }
+  }
+
+  // Script thread: settles the answers handed over to `c`, batch by batch,
+  // until none is left.
+  void DrainAnswers(Context& c) {
+    for (;;) {
+      std::vector<Answer> batch;
+      std::vector<PendingCall> spent;
+      {
+        std::lock_guard<std::mutex> lock(c.answers_mu);
+        if (c.answers.empty() && c.spent.empty()) {
+          c.drain_scheduled = false;
+          return;
+        }
+        batch.swap(c.answers);
+        spent.swap(c.spent);
+      }
+      SettleAnswers(c, batch);
+      batch.clear();
+      spent.clear();
+      if (spare_answers.size() < 4) spare_answers.push_back(std::move(batch));
+      if (spent.capacity() > spare_calls.capacity()) spare_calls = std::move(spent);
     }
   }
 
@@ -273,11 +461,16 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
 
   void CreateContext() {
     auto c = std::make_shared<Context>();
+    c->impl = weak_from_this();
     c->ctx = JSGlobalContextCreate(GlobalClass());
     JSObjectSetPrivate(JSContextGetGlobalObject(c->ctx), this);
     JSStringRef name = JSStringCreateWithUTF8CString("VeskoraApp");
     JSGlobalContextSetName(c->ctx, name);
     JSStringRelease(name);
+    c->roots = JSObjectMakeArray(c->ctx, 0, nullptr, nullptr);
+    JSValueProtect(c->ctx, c->roots);
+    c->clear_roots = JSObjectMakeFunctionWithCallback(c->ctx, nullptr, &ClearSettledSlots);
+    JSValueProtect(c->ctx, c->clear_roots);
     context = c;
     InstallGlobals();
   }
@@ -287,11 +480,8 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     std::shared_ptr<Context> c = std::move(context);
     c->alive = false;
     JSContextRef ctx = c->ctx;
-    for (auto& [id, p] : c->promises) {
-      JSValueUnprotect(ctx, p.first);
-      JSValueUnprotect(ctx, p.second);
-    }
-    for (auto& [id, f] : c->callbacks) JSValueUnprotect(ctx, f);
+    JSValueUnprotect(ctx, c->roots);
+    JSValueUnprotect(ctx, c->clear_roots);
     for (auto& [id, t] : c->timers) {
       options.scheduler->CancelTimer(t.id);
       JSValueUnprotect(ctx, t.fn);
@@ -299,11 +489,17 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     for (auto& [n, f] : c->applications) JSValueUnprotect(ctx, f);
     for (auto& [n, o] : c->module_objects) JSValueUnprotect(ctx, o);
     turn_calls.clear();  // calls of the old context are dropped with it
-    c->promises.clear();
-    c->callbacks.clear();
+    c->slots.clear();
+    c->free_slots.clear();
+    c->settled_slots.clear();
+    c->roots = c->clear_roots = nullptr;
     c->timers.clear();
     c->applications.clear();
     c->module_objects.clear();
+    {
+      std::lock_guard<std::mutex> lock(c->answers_mu);
+      c->answers.clear();
+    }
     JSObjectSetPrivate(JSContextGetGlobalObject(ctx), nullptr);
     JSGlobalContextRelease(c->ctx);
     c->ctx = nullptr;
@@ -455,7 +651,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     JSContextRef ctx = context->ctx;
     JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
     for (const auto& m : inst->table.methods()) {
-      auto* binding = new MethodBinding{weak_from_this(), inst, &m};
+      auto* binding = new MethodBinding{inst, &m};
       JSObjectRef fn = JSObjectMake(ctx, MethodClass(), binding);
       SetProperty(obj, m.name.c_str(), fn);
     }
@@ -464,67 +660,71 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     return obj;
   }
 
-  // Settling answers: posted to the script thread, dropped when the context
-  // they belong to is gone.
-  Promise MakePromise(JSObjectRef resolve, JSObjectRef reject) {
-    std::uint64_t id = context->next_id++;
-    JSValueProtect(context->ctx, resolve);
-    JSValueProtect(context->ctx, reject);
-    context->promises.emplace(id, std::make_pair(resolve, reject));
-    std::weak_ptr<Impl> weak = weak_from_this();
-    std::weak_ptr<Context> weak_ctx = context;
-    return Promise([weak, weak_ctx, id](std::variant<Dynamic, Rejection> outcome) {
-      PostAnswer(weak, [weak_ctx, id, outcome = std::move(outcome)] {
-        auto c = weak_ctx.lock();
-        if (!c || !c->alive) return;
-        auto it = c->promises.find(id);
-        if (it == c->promises.end()) return;
-        auto [res, rej] = it->second;
-        c->promises.erase(it);
-        JSContextRef ctx = c->ctx;
+  // Settles a batch of answers in order: each calls its script function at
+  // the top level, so the script's microtasks run between answers. Answers
+  // whose slot is gone (settled already) are skipped; once the context is no
+  // longer alive (an answer's code called exit) the rest are dropped.
+  void SettleAnswers(Context& c, std::vector<Answer>& batch) {
+    JSContextRef ctx = c.ctx;
+    for (Answer& a : batch) {
+      if (!c.alive.load(std::memory_order_relaxed) || context.get() != &c) break;
+      std::optional<Context::Slot> slot = c.TakeSlot(a.id);
+      if (!slot) continue;
+      // `slot` is on this thread's stack, which the collector scans, so its
+      // functions stay alive until the call even once `roots` lets go.
+      if (slot->reject) {
         JSValueRef arg;
         JSObjectRef fn;
-        if (outcome.index() == 0) {
-          arg = FromDynamic(ctx, std::get<0>(outcome));
-          fn = res;
+        if (a.outcome.index() == 0) {
+          arg = FromDynamic(ctx, std::get<0>(a.outcome));
+          fn = slot->fn;
         } else {
-          arg = MakeRejectionError(ctx, std::get<1>(outcome));
-          fn = rej;
+          arg = MakeRejectionError(ctx, std::get<1>(a.outcome));
+          fn = slot->reject;
         }
         JSObjectCallAsFunction(ctx, fn, nullptr, 1, &arg, nullptr);
-        JSValueUnprotect(ctx, res);
-        JSValueUnprotect(ctx, rej);
-      });
-    });
+      } else {
+        JSValueRef exc = nullptr;
+        const Dynamic* args = std::get_if<0>(&a.outcome);
+        if (args && args->is_array() && args->size() <= 8) {
+          JSValueRef argv[8];
+          std::size_t n = 0;
+          for (const auto& v : *args) argv[n++] = FromDynamic(ctx, v);
+          JSObjectCallAsFunction(ctx, slot->fn, nullptr, n, argv, &exc);
+        } else {
+          std::vector<JSValueRef> argv;
+          if (args && args->is_array()) {
+            argv.reserve(args->size());
+            for (const auto& v : *args) argv.push_back(FromDynamic(ctx, v));
+          }
+          JSObjectCallAsFunction(ctx, slot->fn, nullptr, argv.size(), argv.data(), &exc);
+        }
+        if (exc) ReportException(ctx, exc, "callback");
+      }
+    }
+    if (!c.settled_slots.empty() && context.get() == &c) {
+      JSObjectCallAsFunction(ctx, c.clear_roots, nullptr, 0, nullptr, nullptr);
+    }
   }
 
-  Callback MakeCallback(JSObjectRef fn) {
-    std::uint64_t id = context->next_id++;
-    JSValueProtect(context->ctx, fn);
-    context->callbacks.emplace(id, fn);
-    std::weak_ptr<Context> weak_ctx = context;
-    std::weak_ptr<Impl> weak_impl = weak_from_this();
-    return Callback([weak_ctx, weak_impl, id](Dynamic args) {
-      PostAnswer(weak_impl, [weak_ctx, weak_impl, id, args = std::move(args)] {
-        auto c = weak_ctx.lock();
-        if (!c || !c->alive) return;
-        auto it = c->callbacks.find(id);
-        if (it == c->callbacks.end()) return;
-        JSObjectRef f = it->second;
-        c->callbacks.erase(it);
-        JSContextRef ctx = c->ctx;
-        std::vector<JSValueRef> argv;
-        if (args.is_array()) {
-          for (const auto& a : args) argv.push_back(FromDynamic(ctx, a));
-        }
-        JSValueRef exc = nullptr;
-        JSObjectCallAsFunction(ctx, f, nullptr, argv.size(), argv.data(), &exc);
-        JSValueUnprotect(ctx, f);
-        if (exc) {
-          if (auto impl = weak_impl.lock()) impl->ReportException(ctx, exc, "callback");
-        }
-      });
-    });
+  // Lets go of the functions of the slots settled in the last batch and
+  // frees those slots. A native function, so that the many small engine calls
+  // run under one hold of the engine lock.
+  static JSValueRef ClearSettledSlots(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t,
+                                      const JSValueRef[], JSValueRef*) {
+    Impl* impl = From(ctx);
+    if (!impl || !impl->context) return JSValueMakeUndefined(ctx);
+    Context& c = *impl->context;
+    JSValueRef undefined = JSValueMakeUndefined(ctx);
+    for (const Context::Settled& settled : c.settled_slots) {
+      JSObjectSetPropertyAtIndex(ctx, c.roots, 2 * settled.index, undefined, nullptr);
+      if (settled.promise) {
+        JSObjectSetPropertyAtIndex(ctx, c.roots, 2 * settled.index + 1, undefined, nullptr);
+      }
+      c.free_slots.push_back(settled.index);
+    }
+    c.settled_slots.clear();
+    return undefined;
   }
 
   static JSValueRef MakeRejectionError(JSContextRef ctx, const Rejection& r) {
@@ -549,10 +749,11 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   static JSValueRef CallMethod(JSContextRef ctx, JSObjectRef function, JSObjectRef,
                                size_t argc, const JSValueRef argv[], JSValueRef* exception) {
     auto* binding = static_cast<MethodBinding*>(JSObjectGetPrivate(function));
-    auto impl = binding ? binding->impl.lock() : nullptr;
-    if (!impl || !impl->context) return JSValueMakeUndefined(ctx);
+    Impl* impl = From(ctx);
+    if (!binding || !impl || !impl->context) return JSValueMakeUndefined(ctx);
+    ModuleInstance* module = binding->module.get();
     const MethodTable::Method& m = *binding->method;
-    auto full_name = [&] { return binding->module->name + "." + m.name; };
+    auto full_name = [&] { return module->name + "." + m.name; };
     const bool has_cb = m.kind == MethodTable::Kind::kCallback;
     const size_t expected = static_cast<size_t>(m.argc) + (has_cb ? 1 : 0);
     if (argc != expected) {
@@ -570,18 +771,16 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
       }
     }
     Dynamic args = Dynamic::array();
-    args.get_ref<Dynamic::array_t&>().reserve(static_cast<size_t>(m.argc));
+    auto& elems = args.get_ref<Dynamic::array_t&>();
+    elems.resize(static_cast<size_t>(m.argc));
     for (int i = 0; i < m.argc; ++i) {
       std::string why;
-      std::optional<Dynamic> v = ToDynamic(ctx, argv[i], &why);
-      if (!v) {
+      if (!ToDynamic(ctx, argv[i], elems[static_cast<size_t>(i)], &why)) {
         *exception = MakeTypeError(ctx, full_name() + ": argument " + std::to_string(i + 1) + ": " + why);
         return JSValueMakeUndefined(ctx);
       }
-      args.push_back(std::move(*v));
     }
-    std::shared_ptr<ModuleInstance> module = binding->module;
-    TaskRunner* queue = module->queue;
+    Context& c = *impl->context;
     switch (m.kind) {
       case MethodTable::Kind::kSync: {
         try {
@@ -593,27 +792,18 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         }
       }
       case MethodTable::Kind::kVoid:
-        impl->QueueCall(queue, [module, &m, args = std::move(args)] {
-          Guard(module->name, m.name, [&] { m.void_fn(args); });
-        });
+        impl->QueueCall({module, &m, std::move(args), 0});
         return JSValueMakeUndefined(ctx);
       case MethodTable::Kind::kPromise: {
         JSObjectRef resolve = nullptr, reject = nullptr;
         JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
         if (!promise) return JSValueMakeUndefined(ctx);
-        Promise answer = impl->MakePromise(resolve, reject);
-        impl->QueueCall(queue, [module, &m, args = std::move(args), answer = std::move(answer)]() mutable {
-          Guard(module->name, m.name, [&] { m.promise(args, std::move(answer)); });
-        });
+        impl->QueueCall({module, &m, std::move(args), c.AddSlot(ctx, resolve, reject)});
         return promise;
       }
-      case MethodTable::Kind::kCallback: {
-        Callback answer = impl->MakeCallback(cb);
-        impl->QueueCall(queue, [module, &m, args = std::move(args), answer = std::move(answer)]() mutable {
-          Guard(module->name, m.name, [&] { m.callback(args, std::move(answer)); });
-        });
+      case MethodTable::Kind::kCallback:
+        impl->QueueCall({module, &m, std::move(args), c.AddSlot(ctx, cb, nullptr)});
         return JSValueMakeUndefined(ctx);
-      }
     }
     return JSValueMakeUndefined(ctx);
   }
@@ -763,7 +953,25 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   }
 };
 
-thread_local Framework::Impl::AnswerCollector* Framework::Impl::t_collector = nullptr;
+void Context::ScheduleDrain() {
+  std::shared_ptr<Framework::Impl> owner = impl.lock();
+  if (!owner || !owner->script_loop) {
+    std::lock_guard<std::mutex> lock(answers_mu);
+    answers.clear();
+    drain_scheduled = false;
+    return;
+  }
+  std::weak_ptr<Framework::Impl> weak = owner;
+  owner->script_loop->Post([weak, self = shared_from_this()] {
+    if (auto i = weak.lock()) {
+      i->DrainAnswers(*self);
+    } else {
+      std::lock_guard<std::mutex> lock(self->answers_mu);
+      self->answers.clear();
+      self->drain_scheduled = false;
+    }
+  });
+}
 
 JSClassRef Framework::Impl::GlobalClass() {
   static JSClassRef cls = [] {

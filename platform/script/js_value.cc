@@ -1,6 +1,8 @@
 #include "platform/script/js_value.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace vk::script {
@@ -99,6 +101,16 @@ std::string ToStdString(JSContextRef ctx, JSValueRef v) {
 }
 
 JSStringRef MakeJSString(std::string_view wtf8) {
+  // Short ASCII text (the common case) goes in as a C string, which the engine
+  // keeps in its compact one-byte form, without a UTF-16 copy on the way.
+  constexpr std::size_t kShort = 256;
+  if (wtf8.size() < kShort &&
+      std::all_of(wtf8.begin(), wtf8.end(), [](char c) { return static_cast<unsigned char>(c) - 1u < 0x7Fu; })) {
+    char buffer[kShort];
+    std::memcpy(buffer, wtf8.data(), wtf8.size());
+    buffer[wtf8.size()] = '\0';
+    return JSStringCreateWithUTF8CString(buffer);
+  }
   std::u16string u = Wtf8ToUtf16(wtf8);
   return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(u.data()), u.size());
 }
@@ -187,11 +199,15 @@ bool ToDynamicRec(JSContextRef ctx, JSValueRef value, std::vector<JSObjectRef>& 
 }  // namespace
 
 std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string* error) {
-  std::vector<JSObjectRef> stack;
   Dynamic out;
-  std::string local_error;
-  if (!ToDynamicRec(ctx, value, stack, out, error ? error : &local_error)) return std::nullopt;
+  if (!ToDynamic(ctx, value, out, error)) return std::nullopt;
   return out;
+}
+
+bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error) {
+  std::vector<JSObjectRef> stack;
+  std::string local_error;
+  return ToDynamicRec(ctx, value, stack, out, error ? error : &local_error);
 }
 
 JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value) {

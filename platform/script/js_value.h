@@ -25,6 +25,8 @@ JSStringRef MakeJSString(std::string_view wtf8);           // caller releases
 // arrays and plain objects are converted deeply. Functions, symbols and cyclic
 // objects have no dynamic form: the result is empty and `*error` names why.
 std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string* error);
+// The same, into `out`; returns false (with `*error` set) where the above is empty.
+bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error);
 
 JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value);
 

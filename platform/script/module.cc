@@ -6,24 +6,44 @@ namespace vk::script {
 
 Promise::~Promise() {
 #ifndef NDEBUG
-  if (settle_) HostLog("script", LogLevel::kWarning, "a promise answer was dropped unsettled");
+  if (!settled()) HostLog("script", LogLevel::kWarning, "a promise answer was dropped unsettled");
 #endif
 }
 
-void Promise::Resolve(Dynamic value) { settle_(std::variant<Dynamic, Rejection>(std::move(value))); }
+void Promise::Finish(std::variant<Dynamic, Rejection> outcome) {
+  if (port_) {
+    std::shared_ptr<AnswerPort> port = std::move(port_);
+    port->Deliver(id_, std::move(outcome));
+  } else if (settle_) {
+    settle_(std::move(outcome));
+  } else {
+    HostLog("script", LogLevel::kWarning, "a promise answer was settled twice; the second is ignored");
+  }
+}
+
+void Promise::Resolve(Dynamic value) { Finish(std::variant<Dynamic, Rejection>(std::move(value))); }
 
 void Promise::Reject(std::string code, std::string message, std::optional<Error> underlying) {
-  settle_(std::variant<Dynamic, Rejection>(
+  Finish(std::variant<Dynamic, Rejection>(
       Rejection{std::move(code), std::move(message), std::move(underlying)}));
 }
 
 Callback::~Callback() {
 #ifndef NDEBUG
-  if (fn_) HostLog("script", LogLevel::kWarning, "a callback answer was dropped uncalled");
+  if (!called()) HostLog("script", LogLevel::kWarning, "a callback answer was dropped uncalled");
 #endif
 }
 
-void Callback::operator()(Dynamic args) { fn_(std::move(args)); }
+void Callback::operator()(Dynamic args) {
+  if (port_) {
+    std::shared_ptr<AnswerPort> port = std::move(port_);
+    port->Deliver(id_, std::variant<Dynamic, Rejection>(std::move(args)));
+  } else if (fn_) {
+    fn_(std::move(args));
+  } else {
+    HostLog("script", LogLevel::kWarning, "a callback answer was called twice; the second is ignored");
+  }
+}
 
 void MethodTable::AddPromise(std::string name, int argc, PromiseMethod fn) {
   methods_.push_back({std::move(name), Kind::kPromise, argc, std::move(fn), {}, {}, {}});

@@ -6,6 +6,7 @@
 // context that was reloaded or exited are dropped.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,11 +30,25 @@ struct Rejection {
   std::optional<Error> underlying;  // reaches the script as error.nativeError
 };
 
-// A pending promise answer. Move-only; Resolve or Reject runs exactly once.
+// Where the framework's own answers go: a receiver of outcomes by answer id.
+// The script framework implements it; a Promise or Callback made on it holds
+// a reference, so the port lives as long as any answer addressed to it.
+// Thread-safe; each id is delivered at most once (the answer objects see to
+// that). For a callback the outcome is the argument array.
+class AnswerPort {
+ public:
+  virtual ~AnswerPort() = default;
+  virtual void Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome) = 0;
+};
+
+// A pending promise answer. Move-only; the first Resolve or Reject settles
+// it, a later one is logged and ignored.
 class Promise {
  public:
   using Settle = OnceFunction<void(std::variant<Dynamic, Rejection>)>;
   explicit Promise(Settle settle) : settle_(std::move(settle)) {}
+  Promise(std::shared_ptr<AnswerPort> port, std::uint64_t id)
+      : port_(std::move(port)), id_(id) {}
   Promise(Promise&&) noexcept = default;
   Promise& operator=(Promise&&) noexcept = default;
   ~Promise();
@@ -41,27 +56,36 @@ class Promise {
   void Resolve(Dynamic value);
   void Reject(std::string code, std::string message,
               std::optional<Error> underlying = std::nullopt);
-  bool settled() const { return !settle_; }
+  bool settled() const { return !settle_ && !port_; }
 
  private:
+  void Finish(std::variant<Dynamic, Rejection> outcome);
+
   Settle settle_;
+  std::shared_ptr<AnswerPort> port_;
+  std::uint64_t id_ = 0;
 };
 
-// A pending callback answer: called once with the elements of an array.
+// A pending callback answer: called once with the elements of an array; a
+// later call is logged and ignored.
 class Callback {
  public:
   using Fn = OnceFunction<void(Dynamic /*array*/)>;
   explicit Callback(Fn fn) : fn_(std::move(fn)) {}
+  Callback(std::shared_ptr<AnswerPort> port, std::uint64_t id)
+      : port_(std::move(port)), id_(id) {}
   Callback(Callback&&) noexcept = default;
   Callback& operator=(Callback&&) noexcept = default;
   ~Callback();
 
   // `args` must be an array; cb(...args) is called in the script.
   void operator()(Dynamic args);
-  bool called() const { return !fn_; }
+  bool called() const { return !fn_ && !port_; }
 
  private:
   Fn fn_;
+  std::shared_ptr<AnswerPort> port_;
+  std::uint64_t id_ = 0;
 };
 
 // What a module declares. `argc` counts the script arguments a method takes
