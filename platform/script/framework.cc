@@ -108,8 +108,9 @@ struct Context final : AnswerPort, std::enable_shared_from_this<Context> {
   // on when it is settled, so each id settles at most once. The functions of
   // a waiting slot are kept from the collector by `roots`, a protected array,
   // at 2 * slot (resolve or callback) and 2 * slot + 1 (reject). Slots settled
-  // during a batch are cleared there in one pass when the batch is done and
-  // only then reused.
+  // during a batch stay there until the batch is done, then are cleared in
+  // one script call (`clear_roots`, reading the places from `clear_list`)
+  // and only then reused.
   struct Slot {
     JSObjectRef fn = nullptr;      // resolve, or the callback; null: free
     JSObjectRef reject = nullptr;  // null for a callback
@@ -123,7 +124,11 @@ struct Context final : AnswerPort, std::enable_shared_from_this<Context> {
   };
   std::vector<Settled> settled_slots;  // still held in `roots`
   JSObjectRef roots = nullptr;
-  JSObjectRef clear_roots = nullptr;  // native function clearing settled_slots
+  JSObjectRef clear_roots = nullptr;
+  // Shared with `clear_roots` as a Uint32Array: [count, place, place, ...].
+  // The engine owns the memory; null once the context is destroyed.
+  static constexpr std::uint32_t kClearListSize = 1024;
+  std::uint32_t* clear_list = nullptr;
 
   struct Timer {
     JSObjectRef fn;
@@ -467,11 +472,8 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     JSStringRef name = JSStringCreateWithUTF8CString("VeskoraApp");
     JSGlobalContextSetName(c->ctx, name);
     JSStringRelease(name);
-    c->roots = JSObjectMakeArray(c->ctx, 0, nullptr, nullptr);
-    JSValueProtect(c->ctx, c->roots);
-    c->clear_roots = JSObjectMakeFunctionWithCallback(c->ctx, nullptr, &ClearSettledSlots);
-    JSValueProtect(c->ctx, c->clear_roots);
     context = c;
+    MakeAnswerRoots(*c);
     InstallGlobals();
   }
 
@@ -493,6 +495,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     c->free_slots.clear();
     c->settled_slots.clear();
     c->roots = c->clear_roots = nullptr;
+    c->clear_list = nullptr;
     c->timers.clear();
     c->applications.clear();
     c->module_objects.clear();
@@ -670,8 +673,6 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
       if (!c.alive.load(std::memory_order_relaxed) || context.get() != &c) break;
       std::optional<Context::Slot> slot = c.TakeSlot(a.id);
       if (!slot) continue;
-      // `slot` is on this thread's stack, which the collector scans, so its
-      // functions stay alive until the call even once `roots` lets go.
       if (slot->reject) {
         JSValueRef arg;
         JSObjectRef fn;
@@ -702,29 +703,53 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         if (exc) ReportException(ctx, exc, "callback");
       }
     }
-    if (!c.settled_slots.empty() && context.get() == &c) {
-      JSObjectCallAsFunction(ctx, c.clear_roots, nullptr, 0, nullptr, nullptr);
-    }
+    if (context.get() == &c) ClearSettledSlots(c);
+  }
+
+  // The array keeping waiting answer functions alive, and the script function
+  // that clears places of it listed in a buffer shared with native code.
+  static void MakeAnswerRoots(Context& c) {
+    JSContextRef ctx = c.ctx;
+    c.roots = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+    JSValueProtect(ctx, c.roots);
+    auto* list = new std::uint32_t[Context::kClearListSize]();
+    JSObjectRef list_object = JSObjectMakeTypedArrayWithBytesNoCopy(
+        ctx, kJSTypedArrayTypeUint32Array, list, Context::kClearListSize * sizeof(std::uint32_t),
+        [](void* bytes, void*) { delete[] static_cast<std::uint32_t*>(bytes); }, nullptr, nullptr);
+    JSStringRef source = JSStringCreateWithUTF8CString(
+        "(function (roots, list) {\n"
+        "  return function () {\n"
+        "    for (var i = 1, end = list[0] + 1; i < end; i++) roots[list[i]] = undefined;\n"
+        "  };\n"
+        "})");
+    JSValueRef factory = JSEvaluateScript(ctx, source, nullptr, nullptr, 1, nullptr);
+    JSStringRelease(source);
+    JSValueRef args[] = {c.roots, list_object};
+    JSValueRef clear = JSObjectCallAsFunction(ctx, JSValueToObject(ctx, factory, nullptr), nullptr,
+                                              2, args, nullptr);
+    c.clear_roots = JSValueToObject(ctx, clear, nullptr);
+    JSValueProtect(ctx, c.clear_roots);
+    c.clear_list = list;
   }
 
   // Lets go of the functions of the slots settled in the last batch and
-  // frees those slots. A native function, so that the many small engine calls
-  // run under one hold of the engine lock.
-  static JSValueRef ClearSettledSlots(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t,
-                                      const JSValueRef[], JSValueRef*) {
-    Impl* impl = From(ctx);
-    if (!impl || !impl->context) return JSValueMakeUndefined(ctx);
-    Context& c = *impl->context;
-    JSValueRef undefined = JSValueMakeUndefined(ctx);
+  // frees those slots: one script call per list-full of places.
+  static void ClearSettledSlots(Context& c) {
+    if (c.settled_slots.empty()) return;
+    std::uint32_t n = 0;
+    auto flush = [&] {
+      c.clear_list[0] = n;
+      JSObjectCallAsFunction(c.ctx, c.clear_roots, nullptr, 0, nullptr, nullptr);
+      n = 0;
+    };
     for (const Context::Settled& settled : c.settled_slots) {
-      JSObjectSetPropertyAtIndex(ctx, c.roots, 2 * settled.index, undefined, nullptr);
-      if (settled.promise) {
-        JSObjectSetPropertyAtIndex(ctx, c.roots, 2 * settled.index + 1, undefined, nullptr);
-      }
-      c.free_slots.push_back(settled.index);
+      if (n + 3 > Context::kClearListSize) flush();
+      c.clear_list[1 + n++] = 2 * settled.index;
+      if (settled.promise) c.clear_list[1 + n++] = 2 * settled.index + 1;
     }
+    flush();
+    for (const Context::Settled& settled : c.settled_slots) c.free_slots.push_back(settled.index);
     c.settled_slots.clear();
-    return undefined;
   }
 
   static JSValueRef MakeRejectionError(JSContextRef ctx, const Rejection& r) {
