@@ -6,13 +6,39 @@
 #include <set>
 #include <thread>
 
+#include "platform/foundation/log.h"
+
 namespace vk::script {
 namespace {
+
+// Answers a test keeps to settle later, from its own thread.
+struct HeldAnswers {
+  std::mutex mu;
+  std::vector<Promise> promises;
+  std::vector<Callback> callbacks;
+};
 
 // A module with one method of each style, recording the threads it ran on.
 class EchoModule : public NativeModule {
  public:
+  explicit EchoModule(HeldAnswers* held) : held_(held) {}
   void ExportMethods(MethodTable& t) override {
+    t.AddPromise("hold", 0, [this](const Dynamic&, Promise p) {
+      std::lock_guard<std::mutex> l(held_->mu);
+      held_->promises.push_back(std::move(p));
+    });
+    t.AddCallback("holdCallback", 0, [this](const Dynamic&, Callback cb) {
+      std::lock_guard<std::mutex> l(held_->mu);
+      held_->callbacks.push_back(std::move(cb));
+    });
+    t.AddPromise("twice", 0, [](const Dynamic&, Promise p) {
+      p.Resolve("first");
+      p.Resolve("second");
+    });
+    t.AddCallback("twiceCallback", 0, [](const Dynamic&, Callback cb) {
+      cb(Dynamic::array({"first"}));
+      cb(Dynamic::array({"second"}));
+    });
     t.AddPromise("echo", 1, [](const Dynamic& args, Promise p) { p.Resolve(args[0]); });
     t.AddPromise("fail", 0, [](const Dynamic&, Promise p) {
       p.Reject("E_TEST", "it failed", Error{"TestDomain", 7, "underlying"});
@@ -30,13 +56,16 @@ class EchoModule : public NativeModule {
     t.AddVoid("note", 1, [this](const Dynamic& args) { noted = args[0]; });
   }
   Dynamic noted;
+
+ private:
+  HeldAnswers* held_;
 };
 
 class FrameworkTest : public ::testing::Test {
  protected:
   FrameworkTest() {
     ModuleDefinition echo{"Echo", false, [this](const ModuleContext&) {
-                            auto m = std::make_unique<EchoModule>();
+                            auto m = std::make_unique<EchoModule>(&held);
                             module = m.get();
                             return m;
                           }};
@@ -60,8 +89,19 @@ class FrameworkTest : public ::testing::Test {
     return lines;
   }
 
+  // Settles the held answers, in the order they were made, from this thread.
+  void SettleHeld(const std::function<void(Promise&)>& promise,
+                  const std::function<void(Callback&)>& callback) {
+    std::lock_guard<std::mutex> l(held.mu);
+    for (auto& p : held.promises) promise(p);
+    for (auto& cb : held.callbacks) callback(cb);
+    held.promises.clear();
+    held.callbacks.clear();
+  }
+
   Scheduler scheduler{Scheduler::Mode::kVirtualManual};
   RunLoop main{scheduler, "main", true};
+  HeldAnswers held;  // outlives the framework and its modules
   std::unique_ptr<Framework> framework;
   EchoModule* module = nullptr;
   std::mutex mu;
@@ -145,6 +185,96 @@ TEST_F(FrameworkTest, TimersRunOnHostTimeAndExitEndsTheRunDroppingAnswers) {
   )");
   EXPECT_EQ(out.back(), "at 5s");
   EXPECT_EQ(exit_status, 3);
+}
+
+TEST_F(FrameworkTest, AnswersOfOneGroupLetTheScriptsMicrotasksRunBetweenThem) {
+  auto out = Run(R"(
+    const E = host.modules.Echo;
+    E.echo(1).then(() => {
+      console.log('first');
+      Promise.resolve().then(() => console.log('first, one microtask later'));
+    });
+    E.echo(2).then(() => console.log('second'));
+    E.pair('x', () => {
+      console.log('callback');
+      queueMicrotask(() => console.log('callback, one microtask later'));
+    });
+    E.echo(3).then(() => console.log('third'));
+  )");
+  EXPECT_EQ(out, (std::vector<std::string>{"first", "first, one microtask later", "second",
+                                           "callback", "callback, one microtask later", "third"}));
+}
+
+// The script drops its promises and then churns through garbage before the
+// answers come (from the test's thread, not the module queue): the waiting
+// answer functions must survive the collections and each settle once.
+TEST_F(FrameworkTest, AnswersSettledLaterFromAnotherThreadSurviveCollectionsAndArriveInOrder) {
+  Run(R"(
+    const E = host.modules.Echo;
+    for (let i = 0; i < 200; i++) E.hold().then(v => console.log('promise ' + v));
+    for (let i = 0; i < 3; i++) E.holdCallback(v => console.log('callback ' + v));
+    let junk = [];
+    for (let i = 0; i < 300000; i++) junk.push({i, s: 'x' + i});
+    junk = null;
+  )");
+  int n = 0;
+  SettleHeld([&](Promise& p) { p.Resolve(n++); },
+             [&](Callback& cb) { cb(Dynamic::array({n++})); });
+  auto out = Run("console.log('after');");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) expected.push_back("promise " + std::to_string(i));
+  for (int i = 200; i < 203; ++i) expected.push_back("callback " + std::to_string(i));
+  expected.push_back("after");
+  EXPECT_EQ(out, expected);
+
+  // The slots are used again by later calls.
+  out = Run(R"(
+    Promise.all([1, 2, 3].map(v => host.modules.Echo.echo(v))).then(v => console.log(v.join()));
+  )");
+  EXPECT_EQ(out.back(), "1,2,3");
+}
+
+TEST_F(FrameworkTest, AnswersHeldAcrossAReloadAreDroppedAndDoNotReachTheNewContext) {
+  Run("host.modules.Echo.hold().then(v => console.log('old context got ' + v));");
+  std::vector<Promise> old;
+  {
+    std::lock_guard<std::mutex> l(held.mu);
+    old.swap(held.promises);
+  }
+  framework->Reload();
+  // The new context's first answer takes the same slot the old one had.
+  Run("host.modules.Echo.hold().then(v => console.log('new context got ' + v));");
+  old[0].Resolve("stale");
+  SettleHeld([](Promise& p) { p.Resolve("fresh"); }, [](Callback&) {});
+  auto out = Run("console.log('after');");
+  EXPECT_EQ(out, (std::vector<std::string>{"new context got fresh", "after"}));
+}
+
+TEST_F(FrameworkTest, ASecondSettlementIsLoggedAndIgnored) {
+  std::vector<std::string> warnings;
+  std::mutex warnings_mu;
+  ScopedLogSink sink([&](std::string_view, LogLevel level, std::string_view text) {
+    std::lock_guard<std::mutex> l(warnings_mu);
+    if (level == LogLevel::kWarning) warnings.emplace_back(text);
+  });
+  auto out = Run(R"(
+    host.modules.Echo.twice().then(v => console.log('promise ' + v));
+    host.modules.Echo.twiceCallback(v => console.log('callback ' + v));
+  )");
+  EXPECT_EQ(out, (std::vector<std::string>{"promise first", "callback first"}));
+
+  // Answers made from functions directly behave the same.
+  int promise_runs = 0, callback_runs = 0;
+  Promise p([&](std::variant<Dynamic, Rejection>) { ++promise_runs; });
+  p.Resolve(1);
+  p.Reject("E", "late");
+  Callback cb([&](Dynamic) { ++callback_runs; });
+  cb(Dynamic::array());
+  cb(Dynamic::array());
+  EXPECT_EQ(promise_runs, 1);
+  EXPECT_EQ(callback_runs, 1);
+  std::lock_guard<std::mutex> l(warnings_mu);
+  EXPECT_EQ(warnings.size(), 4u);
 }
 
 TEST_F(FrameworkTest, VoidMethodsRunOnTheModuleQueueWithoutAnswer) {
