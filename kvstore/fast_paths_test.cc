@@ -100,6 +100,51 @@ TEST(ManifestTest, WrittenTextFollowsEveryChange) {
   check("cleared");
 }
 
+// Random changes of every kind, with writes in between: the written text
+// (members changed in place, moved to the end, erased, loaded and rendered
+// late, compacted) must always be exactly the members held.
+TEST(ManifestTest, WrittenTextFollowsRandomChanges) {
+  std::mt19937 rng(11);
+  Manifest manifest;
+  Dynamic expected = Dynamic::object();
+  for (int step = 0; step < 20000; ++step) {
+    const std::string key = "k" + std::to_string(rng() % 300);
+    const std::string value(rng() % 3 == 0 ? rng() % 40 : 8, static_cast<char>('a' + rng() % 3));
+    switch (rng() % 7) {
+      case 0: case 1: case 2:
+        manifest.SetInline(key, value + "/");
+        expected[key] = value + "/";
+        break;
+      case 3:
+        manifest.SetFile(key);
+        expected[key] = nullptr;
+        break;
+      case 4:
+        EXPECT_EQ(manifest.Erase(key), expected.erase(key) == 1);
+        break;
+      case 5:
+        if (rng() % 2) {
+          manifest.LoadInline(key, value);
+          expected[key] = value;
+        } else {
+          manifest.LoadFile(key);
+          expected[key] = nullptr;
+        }
+        break;
+      case 6: {
+        std::string text;
+        manifest.AppendJson(text);
+        auto parsed = ParseJson(text);
+        ASSERT_TRUE(parsed.ok()) << step << ": " << text;
+        ASSERT_EQ(parsed.value(), expected) << step;
+        ASSERT_EQ(text.size(), WriteJson(expected).size()) << "not compact at " << step;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(manifest.ToDynamic(), expected);
+}
+
 // Random UTF-8 of mixed widths across the 64-byte blocks of the vector path.
 std::string MixedText(std::mt19937& rng, std::size_t pieces) {
   static const char* const kPieces[] = {"a", "/", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",

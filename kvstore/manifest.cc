@@ -1,8 +1,16 @@
 #include "kvstore/manifest.h"
 
+#include <iterator>
 #include <utility>
 
 namespace vk::kvstore {
+namespace {
+
+// Compaction also bounds the number of gaps, so that a write copies a
+// bounded number of runs.
+constexpr std::size_t kMaxGaps = 256;
+
+}  // namespace
 
 const Manifest::Member* Manifest::Find(const std::string& key) const {
   auto it = members_.find(key);
@@ -10,16 +18,88 @@ const Manifest::Member* Manifest::Find(const std::string& key) const {
 }
 
 Manifest::Member& Manifest::Slot(const std::string& key) {
-  Member& member = members_[key];
-  text_bytes_ -= member.text.size();
+  auto [it, inserted] = members_.try_emplace(key);
+  // A loaded member not rendered yet is rendered now, by the caller.
+  if (!inserted && it->second.offset == kNotRendered) --pending_;
+  return it->second;
+}
+
+Manifest::Member& Manifest::LoadSlot(std::string&& key) {
+  // A manifest written by this store after a compaction lists its keys in
+  // order: appending at the end then costs no search.
+  Members::iterator it;
+  bool inserted = true;
+  if (members_.empty() || std::prev(members_.end())->first < key) {
+    it = members_.emplace_hint(members_.end(), std::move(key), Member{});
+  } else {
+    std::tie(it, inserted) = members_.try_emplace(std::move(key));
+  }
+  Member& member = it->second;
+  if (inserted || member.offset != kNotRendered) {
+    Forget(member);
+    ++pending_;
+  }
   return member;
 }
 
-void Manifest::BeginText(Member& member, const std::string& key, std::size_t value_bytes) {
-  member.text.clear();
-  member.text.reserve(key.size() + value_bytes + 8);
-  AppendJsonString(member.text, key);
-  member.text += ':';
+void Manifest::RenderInto(std::string& text, const std::string& key, const Member& member) const {
+  text.clear();
+  text += ',';
+  AppendJsonString(text, key);
+  text += ':';
+  switch (member.kind) {
+    case Kind::kInline: AppendJsonString(text, member.value); break;
+    case Kind::kFile: text += "null"; break;
+    case Kind::kOther: vk::AppendJson(text, member.other); break;
+  }
+}
+
+void Manifest::Place(Member& member) {
+  if (member.offset != kNotRendered && member.length == scratch_.size()) {
+    arena_.replace(member.offset, member.length, scratch_);  // same length: in place
+    return;
+  }
+  Forget(member);
+  member.offset = arena_.size();
+  member.length = scratch_.size();
+  arena_ += scratch_;
+}
+
+void Manifest::Forget(Member& member) {
+  if (member.offset == kNotRendered) return;
+  AddGap(member.offset, member.length);
+  member.offset = kNotRendered;
+  member.length = 0;
+}
+
+void Manifest::AddGap(std::size_t offset, std::size_t length) {
+  if (offset + length == arena_.size()) {
+    // A gap at the end is no gap: the arena ends before it, and before any
+    // gap that then ends there.
+    arena_.resize(offset);
+    while (!gaps_.empty()) {
+      auto last = std::prev(gaps_.end());
+      if (last->first + last->second != arena_.size()) break;
+      arena_.resize(last->first);
+      gap_bytes_ -= last->second;
+      gaps_.erase(last);
+    }
+    return;
+  }
+  gap_bytes_ += length;
+  auto next = gaps_.lower_bound(offset);
+  if (next != gaps_.end() && offset + length == next->first) {
+    length += next->second;
+    next = gaps_.erase(next);
+  }
+  if (next != gaps_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == offset) {
+      prev->second += length;
+      return;
+    }
+  }
+  gaps_.emplace_hint(next, offset, length);
 }
 
 void Manifest::SetInline(const std::string& key, std::string_view value) {
@@ -27,9 +107,8 @@ void Manifest::SetInline(const std::string& key, std::string_view value) {
   member.kind = Kind::kInline;
   member.value.assign(value);
   member.other = nullptr;
-  BeginText(member, key, value.size());
-  AppendJsonString(member.text, value);
-  text_bytes_ += member.text.size();
+  RenderInto(scratch_, key, member);
+  Place(member);
 }
 
 void Manifest::SetFile(const std::string& key) {
@@ -37,9 +116,8 @@ void Manifest::SetFile(const std::string& key) {
   member.kind = Kind::kFile;
   std::string().swap(member.value);
   member.other = nullptr;
-  BeginText(member, key, 4);
-  member.text += "null";
-  text_bytes_ += member.text.size();
+  RenderInto(scratch_, key, member);
+  Place(member);
 }
 
 void Manifest::Set(const std::string& key, const Dynamic& value) {
@@ -49,33 +127,89 @@ void Manifest::Set(const std::string& key, const Dynamic& value) {
   member.kind = Kind::kOther;
   std::string().swap(member.value);
   member.other = value;
-  BeginText(member, key, 16);
-  vk::AppendJson(member.text, value);
-  text_bytes_ += member.text.size();
+  RenderInto(scratch_, key, member);
+  Place(member);
+}
+
+void Manifest::LoadInline(std::string key, std::string_view value) {
+  Member& member = LoadSlot(std::move(key));
+  member.kind = Kind::kInline;
+  member.value.assign(value);
+  member.other = nullptr;
+}
+
+void Manifest::LoadFile(std::string key) {
+  Member& member = LoadSlot(std::move(key));
+  member.kind = Kind::kFile;
+  member.value.clear();
+  member.other = nullptr;
 }
 
 bool Manifest::Erase(const std::string& key) {
   auto it = members_.find(key);
   if (it == members_.end()) return false;
-  text_bytes_ -= it->second.text.size();
+  if (it->second.offset == kNotRendered) {
+    --pending_;
+  } else {
+    Forget(it->second);
+  }
   members_.erase(it);
   return true;
 }
 
 void Manifest::Clear() {
   members_.clear();
-  text_bytes_ = 0;
+  std::string().swap(arena_);
+  gaps_.clear();
+  gap_bytes_ = 0;
+  pending_ = 0;
 }
 
-void Manifest::AppendJson(std::string& out) const {
-  out.reserve(out.size() + text_bytes_ + members_.size() + 2);
+void Manifest::RenderPending() {
+  if (pending_ == 0) return;
+  for (auto& [key, member] : members_) {
+    if (member.offset != kNotRendered) continue;
+    RenderInto(scratch_, key, member);
+    Place(member);
+  }
+  pending_ = 0;
+}
+
+void Manifest::Compact() {
+  std::string fresh;
+  fresh.reserve(arena_.size() - gap_bytes_);
+  for (auto& [key, member] : members_) {
+    const std::size_t offset = fresh.size();
+    fresh.append(arena_, member.offset, member.length);
+    member.offset = offset;
+  }
+  arena_.swap(fresh);
+  gaps_.clear();
+  gap_bytes_ = 0;
+}
+
+void Manifest::AppendJson(std::string& out) {
+  RenderPending();
+  if (gap_bytes_ * 2 > arena_.size() || gaps_.size() > kMaxGaps) Compact();
+  out.reserve(out.size() + arena_.size() - gap_bytes_ + 2);
   out += '{';
   bool first = true;
-  for (const auto& [key, member] : members_) {
-    if (!first) out += ',';
-    first = false;
-    out += member.text;
+  // Every run starts with a member's text, whose first byte is its comma;
+  // the first member of the object has none.
+  auto run = [&](std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    if (first) {
+      ++from;
+      first = false;
+    }
+    out.append(arena_, from, to - from);
+  };
+  std::size_t position = 0;
+  for (const auto& [offset, length] : gaps_) {
+    run(position, offset);
+    position = offset + length;
   }
+  run(position, arena_.size());
   out += '}';
 }
 

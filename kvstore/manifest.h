@@ -1,25 +1,30 @@
 // The in-memory manifest: the keys the store holds and, for each, whether its
 // value is inline (the value itself) or in the key's value file (null).
 //
-// Every member also keeps its own text as manifest.json holds it
-// ("key":"value", escaped as WriteJson escapes). Writing the manifest after
-// an operation then joins those texts: the cost of a write grows with the
-// bytes of the file, not with escaping every key and value again, which is
-// what makes one short multi-set on a store of many keys cost little more than
-// the file write itself.
+// The manifest file's text is kept up to date beside the members, in an
+// arena: each member's text (,"key":member, escaped as WriteJson escapes)
+// sits in one place of one buffer. A change renders only the members it
+// touches: a text of the same length is overwritten where it is, any other
+// is appended at the end and its old place becomes a gap. Writing the file
+// copies the runs between the gaps, so the cost of a write grows with the
+// bytes of the file and the number of gaps, not with rendering every member
+// again; the arena is compacted once the gaps hold as many bytes as the
+// members. Members read from a file are rendered at the first write, so that
+// loading a large manifest does not pay for it.
 //
-// Members are kept in a hash table: lookups are what multi-get does per key.
-// The order of members in the file and in AllKeys() is the table's order,
-// which JSON objects and the store's callers do not depend on.
+// In the file, members stand in the arena's order (roughly the order of
+// their last change), which JSON objects do not fix; ForEachKey and lookups
+// use key order.
 //
 // Not thread-safe; the store touches it only on its queue.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/foundation/json.h"
 
@@ -33,12 +38,20 @@ class Manifest {
     kOther,   // any other JSON value: not written by this store, kept as it is
   };
 
+  static constexpr std::size_t kNotRendered = static_cast<std::size_t>(-1);
+
   struct Member {
     Kind kind = Kind::kInline;
     std::string value;  // kInline: the value
     Dynamic other;      // kOther: the member as read
-    std::string text;   // "key":member as written to the file
+    // Where the member's text is in the arena, or kNotRendered.
+    std::size_t offset = kNotRendered;
+    std::size_t length = 0;
   };
+
+  Manifest() = default;
+  Manifest(Manifest&&) = default;
+  Manifest& operator=(Manifest&&) = default;
 
   // The member of `key`, or null. The pointer is valid until the next change.
   const Member* Find(const std::string& key) const;
@@ -47,10 +60,13 @@ class Manifest {
   void SetFile(const std::string& key);
   // Any JSON value; strings and null become kInline and kFile.
   void Set(const std::string& key, const Dynamic& member);
+  // As SetInline and SetFile, for members read from the manifest file: they
+  // are rendered at the next write.
+  void LoadInline(std::string key, std::string_view value);
+  void LoadFile(std::string key);
   // Returns whether `key` had a member.
   bool Erase(const std::string& key);
   void Clear();
-  void Reserve(std::size_t members) { members_.reserve(members); }
 
   std::size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
@@ -61,18 +77,31 @@ class Manifest {
   }
 
   // The manifest file's text (compact JSON, as WriteJson writes an object),
-  // appended to `out`.
-  void AppendJson(std::string& out) const;
+  // appended to `out`. Renders the members not rendered yet first.
+  void AppendJson(std::string& out);
 
   // The manifest as a dynamic object.
   Dynamic ToDynamic() const;
 
  private:
-  Member& Slot(const std::string& key);
-  static void BeginText(Member& member, const std::string& key, std::size_t value_bytes);
+  using Members = std::map<std::string, Member, std::less<>>;
 
-  std::unordered_map<std::string, Member> members_;
-  std::size_t text_bytes_ = 0;  // the members' texts together
+  Member& Slot(const std::string& key);
+  Member& LoadSlot(std::string&& key);
+  // Puts the member's text (rendered into scratch_) into the arena.
+  void Place(Member& member);
+  void RenderInto(std::string& text, const std::string& key, const Member& member) const;
+  void Forget(Member& member);  // its arena place becomes a gap
+  void AddGap(std::size_t offset, std::size_t length);
+  void RenderPending();
+  void Compact();
+
+  Members members_;
+  std::string arena_;
+  std::map<std::size_t, std::size_t> gaps_;  // offset -> length, not adjacent
+  std::size_t gap_bytes_ = 0;
+  std::size_t pending_ = 0;  // members not rendered
+  std::string scratch_;
 };
 
 // What parsing a manifest file's text gives.

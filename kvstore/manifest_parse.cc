@@ -78,7 +78,6 @@ void ParsedObject(ParsedManifest& out, const Dynamic& value) {
     out.problem = value.type_name();
     return;
   }
-  out.manifest.Reserve(value.size());
   for (auto it = value.begin(); it != value.end(); ++it) out.manifest.Set(it.key(), *it);
 }
 
@@ -103,20 +102,17 @@ ParsedManifest ParseManifestText(std::string_view text) {
     ParsedObject(out, Convert(root));
     return out;
   }
-  out.manifest.Reserve(object.size());
-  std::string key;
   for (auto field : object) {
-    key.assign(field.key);
     // Of two members with the same name the last one wins, as in ParseJson.
     switch (field.value.type()) {
       case simdjson::dom::element_type::STRING:
-        out.manifest.SetInline(key, std::string_view(field.value));
+        out.manifest.LoadInline(std::string(field.key), std::string_view(field.value));
         break;
       case simdjson::dom::element_type::NULL_VALUE:
-        out.manifest.SetFile(key);
+        out.manifest.LoadFile(std::string(field.key));
         break;
       default:
-        out.manifest.Set(key, Convert(field.value));
+        out.manifest.Set(std::string(field.key), Convert(field.value));
     }
   }
   return out;
