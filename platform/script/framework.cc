@@ -195,7 +195,10 @@ struct Context final : AnswerPort, std::enable_shared_from_this<Context> {
   void ScheduleDrain();
 };
 
+// The private data of a method's script function. The function lives in a
+// context of `impl`, which outlives its contexts.
 struct MethodBinding {
+  Framework::Impl* impl;
   std::shared_ptr<ModuleInstance> module;
   const MethodTable::Method* method;
 };
@@ -654,7 +657,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     JSContextRef ctx = context->ctx;
     JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
     for (const auto& m : inst->table.methods()) {
-      auto* binding = new MethodBinding{inst, &m};
+      auto* binding = new MethodBinding{this, inst, &m};
       JSObjectRef fn = JSObjectMake(ctx, MethodClass(), binding);
       SetProperty(obj, m.name.c_str(), fn);
     }
@@ -774,8 +777,8 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   static JSValueRef CallMethod(JSContextRef ctx, JSObjectRef function, JSObjectRef,
                                size_t argc, const JSValueRef argv[], JSValueRef* exception) {
     auto* binding = static_cast<MethodBinding*>(JSObjectGetPrivate(function));
-    Impl* impl = From(ctx);
-    if (!binding || !impl || !impl->context) return JSValueMakeUndefined(ctx);
+    Impl* impl = binding ? binding->impl : nullptr;
+    if (!impl || !impl->context) return JSValueMakeUndefined(ctx);
     ModuleInstance* module = binding->module.get();
     const MethodTable::Method& m = *binding->method;
     auto full_name = [&] { return module->name + "." + m.name; };
