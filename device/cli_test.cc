@@ -165,7 +165,7 @@ TEST_F(Cli, DataOfTheOldestLocationIsMigratedAtFirstUseAndAClearSticksAcrossLaun
   EXPECT_EQ(after.out, "[]\n") << "the intermediate location must not bring cleared data back";
 }
 
-TEST_F(Cli, KvCheckListsUnreferencedValueFilesApartAndFailsOnAMemberWithoutItsFile) {
+TEST_F(Cli, KvCheckListsLeftoversApartPrunesThemAndFailsOnAMemberWithoutItsFile) {
   vk::FileSystem& fs = vk::RealFileSystem();
   const std::string store = device +
                             "/Containers/Data/com.veskora.app/Library/Application Support/"
@@ -184,6 +184,22 @@ TEST_F(Cli, KvCheckListsUnreferencedValueFilesApartAndFailsOnAMemberWithoutItsFi
             std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("2 keys, 0 problems, 1 unreferenced value files"), std::string::npos)
       << ok.out;
+
+  // --prune deletes what is left over, and nothing the manifest names.
+  const std::string interrupted = store + "/.manifest.json.tmp-Ab12cd";
+  ASSERT_TRUE(fs.WriteFileAtomically(interrupted, "{\"half").ok());
+  Outcome pruned = Host("device kv check --prune --package " + pkg);
+  EXPECT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+  EXPECT_NE(pruned.out.find("interrupted write file .manifest.json.tmp-Ab12cd\n"),
+            std::string::npos) << pruned.out;
+  EXPECT_NE(pruned.out.find("2 files removed"), std::string::npos) << pruned.out;
+  EXPECT_FALSE(fs.Exists(orphan));
+  EXPECT_FALSE(fs.Exists(interrupted));
+  EXPECT_TRUE(fs.Exists(named));
+  EXPECT_EQ(Host("device kv get long --package " + pkg).out, std::string(2000, 'y') + "\n");
+  Outcome clean = Host("device kv check --package " + pkg);
+  EXPECT_NE(clean.out.find("2 keys, 0 problems, 0 unreferenced value files"), std::string::npos)
+      << clean.out;
 
   ASSERT_TRUE(fs.RemoveItem(named).ok());
   Outcome missing = Host("device kv check --package " + pkg);

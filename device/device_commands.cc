@@ -242,18 +242,34 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   // deleted) is listed apart: the store never reads it, so it is no problem.
   CLI::App* check = kv->add_subcommand("check", "check that every stored value can be read");
   check->fallthrough();
-  check->callback([this, read_store] {
-    action_ = [read_store](const std::string& dir) {
+  check->add_flag("--prune", prune_,
+                  "delete the unreferenced value files and the files of interrupted writes "
+                  "(only while the application is not running on this device)");
+  check->callback([this, read_store, store_dir] {
+    action_ = [this, read_store, store_dir](const std::string& dir) {
       kvstore::StorageReport report;
       if (int rc = read_store(dir, report)) return rc;
       for (const auto& p : report.problems) std::cout << p << "\n";
       for (const auto& name : report.unreferenced_value_files) {
         std::cout << "unreferenced value file " << name << "\n";
       }
+      for (const auto& name : report.interrupted_write_files) {
+        std::cout << "interrupted write file " << name << "\n";
+      }
       for (const auto& name : report.other_files) std::cout << "other file " << name << "\n";
       std::cout << report.values.size() << " keys, " << report.problems.size() << " problems, "
                 << report.unreferenced_value_files.size() << " unreferenced value files\n";
-      return report.problems.empty() ? 0 : 1;
+      int status = report.problems.empty() ? 0 : 1;
+      if (prune_) {
+        std::vector<std::string> failures;
+        const auto removed = kvstore::PruneStorageDirectory(
+            RealFileSystem(), store_dir(dir).value(), report, failures);
+        for (const auto& name : removed) std::cout << "removed " << name << "\n";
+        for (const auto& f : failures) std::cerr << "veskora-host: cannot remove " << f << "\n";
+        std::cout << removed.size() << " files removed\n";
+        if (!failures.empty()) status = 1;
+      }
+      return status;
     };
   });
 }

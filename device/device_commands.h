@@ -21,6 +21,7 @@ class DeviceCommands {
 
   std::function<int(const std::string&)> action_;
   std::string arg1_, arg2_, ids_, package_;
+  bool prune_ = false;
 };
 
 }  // namespace vk::device

@@ -62,11 +62,30 @@ StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir)
       // With no readable manifest, which files it names is unknown.
       if (!manifest_read) continue;
       report.unreferenced_value_files.push_back(name);
+    } else if (IsInterruptedWriteFileName(name)) {
+      report.interrupted_write_files.push_back(name);
     } else {
       report.other_files.push_back(name);
     }
   }
   return report;
+}
+
+std::vector<std::string> PruneStorageDirectory(FileSystem& fs, const std::string& dir,
+                                               const StorageReport& report,
+                                               std::vector<std::string>& failures) {
+  std::vector<std::string> removed;
+  for (const auto* names : {&report.unreferenced_value_files, &report.interrupted_write_files}) {
+    for (const std::string& name : *names) {
+      Status s = fs.RemoveItem(JoinPath(dir, name));
+      if (s.ok()) {
+        removed.push_back(name);
+      } else {
+        failures.push_back(name + ": " + s.error().description);
+      }
+    }
+  }
+  return removed;
 }
 
 }  // namespace vk::kvstore

@@ -25,13 +25,24 @@ struct StorageReport {
   // file the manifest stopped naming. The store never reads them; not a
   // problem.
   std::vector<std::string> unreferenced_value_files;
-  // Any other file besides manifest.json, such as the temporary file of an
-  // atomic write that was interrupted. Not a problem.
+  // Temporary files of atomic writes that were interrupted (a kill or a
+  // power loss during the write). The store never reads them; not a problem.
+  std::vector<std::string> interrupted_write_files;
+  // Any other file besides manifest.json. Not a problem.
   std::vector<std::string> other_files;
 };
 
 // Reads `dir` (a KeyValueStorage_V1 directory). A missing directory or
 // manifest reads as an empty store. Thread-safe as far as `fs` is.
 StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir);
+
+// Deletes what `report` (just read from `dir`) lists as left over: the
+// unreferenced value files and the files of interrupted writes. Returns the
+// names deleted; a failure is added to `failures`. Must not run while a
+// store instance uses `dir`: a value file written just before its manifest
+// would look unreferenced.
+std::vector<std::string> PruneStorageDirectory(FileSystem& fs, const std::string& dir,
+                                               const StorageReport& report,
+                                               std::vector<std::string>& failures);
 
 }  // namespace vk::kvstore

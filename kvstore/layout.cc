@@ -35,6 +35,24 @@ bool IsValueFileName(std::string_view name) {
   return true;
 }
 
+bool IsInterruptedWriteFileName(std::string_view name) {
+  constexpr std::string_view kTemporary = ".tmp-";
+  constexpr std::size_t kUniqueLength = 6;  // the X's of mkostemp's template
+  if (name.size() < 1 + kTemporary.size() + kUniqueLength || name.front() != '.') return false;
+  const std::string_view unique = name.substr(name.size() - kUniqueLength);
+  for (char c : unique) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+      return false;
+    }
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kUniqueLength);
+  if (rest.size() < kTemporary.size() || rest.substr(rest.size() - kTemporary.size()) != kTemporary) {
+    return false;
+  }
+  rest.remove_suffix(kTemporary.size());
+  return rest == kManifestFile || IsValueFileName(rest);
+}
+
 bool ExcludedFromBackupSetting(const Dynamic& info_dictionary) {
   if (!info_dictionary.is_object()) return true;
   auto it = info_dictionary.find(kBackupSettingKey);

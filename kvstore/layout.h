@@ -45,6 +45,11 @@ std::string ValueFileName(std::string_view key);
 // True when `name` has the form of a value file name.
 bool IsValueFileName(std::string_view name);
 
+// True when `name` has the form of the temporary file an atomic write of the
+// manifest or of a value file makes beside it (".<name>.tmp-XXXXXX"): one
+// that is still there was left by a write that was interrupted.
+bool IsInterruptedWriteFileName(std::string_view name);
+
 // Whether the storage directory is excluded from backups, from the
 // application package's information dictionary.
 bool ExcludedFromBackupSetting(const Dynamic& info_dictionary);

@@ -32,6 +32,24 @@ TEST(LayoutTest, ValueFileNameShape) {
   EXPECT_FALSE(IsValueFileName("0123456789abcdef0123456789abcde"));
 }
 
+TEST(LayoutTest, InterruptedWriteFileNameShape) {
+  const struct {
+    const char* name;
+    bool interrupted;
+  } cases[] = {
+      {".manifest.json.tmp-abc123", true},
+      {".0123456789abcdef0123456789abcdef.tmp-Zx09aB", true},
+      {"manifest.json.tmp-abc123", false},           // no leading dot
+      {".manifest.json.tmp-abc12", false},           // five unique characters
+      {".manifest.json.tmp-abc12/", false},
+      {".other.json.tmp-abc123", false},             // not a file of the store
+      {".0123456789ABCDEF0123456789abcdef.tmp-abc123", false},
+      {".manifest.json", false},
+      {"0123456789abcdef0123456789abcdef", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsInterruptedWriteFileName(c.name), c.interrupted) << c.name;
+}
+
 TEST(LayoutTest, BackupSettingDefaultsToExcluded) {
   struct Case {
     const char* name;
