@@ -102,33 +102,26 @@ void Manifest::AddGap(std::size_t offset, std::size_t length) {
   gaps_.emplace_hint(next, offset, length);
 }
 
-void Manifest::SetInline(const std::string& key, std::string_view value) {
+void Manifest::Assign(const std::string& key, Kind kind, std::string_view value,
+                      const Dynamic& other) {
   Member& member = Slot(key);
-  member.kind = Kind::kInline;
+  member.kind = kind;
   member.value.assign(value);
-  member.other = nullptr;
+  member.other = other;
   RenderInto(scratch_, key, member);
   Place(member);
 }
 
-void Manifest::SetFile(const std::string& key) {
-  Member& member = Slot(key);
-  member.kind = Kind::kFile;
-  std::string().swap(member.value);
-  member.other = nullptr;
-  RenderInto(scratch_, key, member);
-  Place(member);
+void Manifest::SetInline(const std::string& key, std::string_view value) {
+  Assign(key, Kind::kInline, value, nullptr);
 }
+
+void Manifest::SetFile(const std::string& key) { Assign(key, Kind::kFile, {}, nullptr); }
 
 void Manifest::Set(const std::string& key, const Dynamic& value) {
   if (value.is_string()) return SetInline(key, value.get_ref<const std::string&>());
   if (value.is_null()) return SetFile(key);
-  Member& member = Slot(key);
-  member.kind = Kind::kOther;
-  std::string().swap(member.value);
-  member.other = value;
-  RenderInto(scratch_, key, member);
-  Place(member);
+  Assign(key, Kind::kOther, {}, value);
 }
 
 void Manifest::LoadInline(std::string key, std::string_view value) {

@@ -88,6 +88,7 @@ class Manifest {
 
   Member& Slot(const std::string& key);
   Member& LoadSlot(std::string&& key);
+  void Assign(const std::string& key, Kind kind, std::string_view value, const Dynamic& other);
   // Puts the member's text (rendered into scratch_) into the arena.
   void Place(Member& member);
   void RenderInto(std::string& text, const std::string& key, const Member& member) const;
