@@ -317,6 +317,21 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   };
   std::vector<PendingCall> turn_calls;  // script thread only
   bool flush_scheduled = false;         // script thread only
+
+  // Script thread: the argument array synchronous calls convert into, kept
+  // from call to call while it holds only short strings.
+  Dynamic sync_args;
+  bool sync_args_busy = false;
+
+  void KeepSyncArgsSmall() {
+    if (!sync_args.is_array()) return;
+    for (const Dynamic& a : sync_args) {
+      if (!a.is_string() || a.get_ref<const std::string&>().capacity() > 1024) {
+        sync_args = nullptr;
+        return;
+      }
+    }
+  }
   // Script thread: emptied buffers, to be used again.
   std::vector<PendingCall> spare_calls;
   std::vector<std::vector<Answer>> spare_answers;
@@ -798,7 +813,12 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         return JSValueMakeUndefined(ctx);
       }
     }
-    Dynamic args = Dynamic::array();
+    // A synchronous call converts its arguments into the array (and string
+    // buffers) of the one before, unless that one is still running.
+    const bool sync = m.kind == MethodTable::Kind::kSync;
+    Dynamic fresh_args;
+    Dynamic& args = sync && !impl->sync_args_busy ? impl->sync_args : fresh_args;
+    if (!args.is_array()) args = Dynamic::array();
     auto& elems = args.get_ref<Dynamic::array_t&>();
     elems.resize(static_cast<size_t>(m.argc));
     for (int i = 0; i < m.argc; ++i) {
@@ -811,6 +831,15 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     Context& c = *impl->context;
     switch (m.kind) {
       case MethodTable::Kind::kSync: {
+        struct Busy {
+          Impl* impl;
+          bool was;
+          explicit Busy(Impl* i) : impl(i), was(i->sync_args_busy) { i->sync_args_busy = true; }
+          ~Busy() {
+            impl->sync_args_busy = was;
+            if (!was) impl->KeepSyncArgsSmall();
+          }
+        } busy(impl);
         try {
           return FromDynamic(ctx, m.sync(args));
         } catch (const std::exception& e) {

@@ -31,6 +31,10 @@ class EchoModule : public NativeModule {
       std::lock_guard<std::mutex> l(held_->mu);
       held_->callbacks.push_back(std::move(cb));
     });
+    t.AddSync("dump", 1, [](const Dynamic& args) -> Dynamic { return args.dump(); });
+    t.AddSync("raise", 1, [](const Dynamic& args) -> Dynamic {
+      throw std::runtime_error("raised with " + args.dump());
+    });
     t.AddPromise("twice", 0, [](const Dynamic&, Promise p) {
       p.Resolve("first");
       p.Resolve("second");
@@ -148,6 +152,24 @@ TEST_F(FrameworkTest, ValuesOfTheWrongKindReachTheMethodAsDynamicValues) {
   )");
   EXPECT_EQ(out, (std::vector<std::string>{"not a string: 42", R"(["null","number","array","string"])",
                                            "true"}));
+}
+
+// Synchronous calls in a row, with arguments of changing kinds and sizes: each
+// sees its own arguments only.
+TEST_F(FrameworkTest, SynchronousCallsInARowEachSeeTheirOwnArguments) {
+  auto out = Run(R"(
+    const E = host.modules.Echo;
+    const long = 'x'.repeat(2000);
+    for (const v of ['abc', 42, 'de', [1, 'x'], 'f', {k: 'v'}, null, long, 'g']) {
+      const got = E.dump(v);
+      const want = JSON.stringify([v]);
+      console.log(got === want ? 'same' : got + ' != ' + want);
+    }
+    try { E.raise('h'); } catch (e) { console.log(e.message); }
+    console.log(E.dump('i'));
+  )");
+  EXPECT_EQ(out, (std::vector<std::string>{"same", "same", "same", "same", "same", "same", "same",
+                                           "same", "same", R"(raised with ["h"])", R"(["i"])"}));
 }
 
 TEST_F(FrameworkTest, ThousandsOfConcurrentPromisesSettleExactlyOnce) {

@@ -9,6 +9,12 @@ namespace vk::script {
 
 std::string Utf16ToWtf8(const JSChar* chars, std::size_t length) {
   std::string out;
+  AssignWtf8(out, chars, length);
+  return out;
+}
+
+void AssignWtf8(std::string& out, const JSChar* chars, std::size_t length) {
+  out.clear();
   out.reserve(length);
   for (std::size_t i = 0; i < length; ++i) {
     std::uint32_t c = chars[i];
@@ -33,7 +39,6 @@ std::string Utf16ToWtf8(const JSChar* chars, std::size_t length) {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
-  return out;
 }
 
 std::u16string Wtf8ToUtf16(std::string_view s) {
@@ -140,7 +145,11 @@ bool ToDynamicRec(JSContextRef ctx, JSValueRef value, std::vector<JSObjectRef>& 
     }
     case kJSTypeString: {
       JSStringRef s = JSValueToStringCopy(ctx, value, nullptr);
-      out = ToStdString(ctx, s);
+      if (out.is_string()) {
+        AssignWtf8(out.get_ref<std::string&>(), JSStringGetCharactersPtr(s), JSStringGetLength(s));
+      } else {
+        out = ToStdString(ctx, s);
+      }
       JSStringRelease(s);
       return true;
     }

@@ -15,6 +15,8 @@ namespace vk::script {
 // UTF-16 <-> WTF-8 (UTF-8 that may hold an unpaired surrogate as its
 // three-byte form, so every script string crosses whole).
 std::string Utf16ToWtf8(const JSChar* chars, std::size_t length);
+// The same into `out`, reusing its buffer.
+void AssignWtf8(std::string& out, const JSChar* chars, std::size_t length);
 std::u16string Wtf8ToUtf16(std::string_view s);
 
 std::string ToStdString(JSContextRef ctx, JSStringRef s);
@@ -25,7 +27,8 @@ JSStringRef MakeJSString(std::string_view wtf8);           // caller releases
 // arrays and plain objects are converted deeply. Functions, symbols and cyclic
 // objects have no dynamic form: the result is empty and `*error` names why.
 std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string* error);
-// The same, into `out`; returns false (with `*error` set) where the above is empty.
+// The same, into `out` (a string's buffer is reused when `out` holds a
+// string); returns false (with `*error` set) where the above is empty.
 bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error);
 
 JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value);
