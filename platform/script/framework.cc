@@ -101,7 +101,9 @@ struct PendingCall {
 struct Context final : AnswerPort, std::enable_shared_from_this<Context> {
   JSGlobalContextRef ctx = nullptr;
   std::atomic<bool> alive{true};
+  // Set when the context is made, read from any thread after.
   std::weak_ptr<Framework::Impl> impl;
+  std::weak_ptr<SerialQueue> script_loop;
 
   // Answers waiting for a script function. An answer id is the slot's
   // generation (high 32 bits) and the slot index; a slot's generation moves
@@ -485,6 +487,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   void CreateContext() {
     auto c = std::make_shared<Context>();
     c->impl = weak_from_this();
+    c->script_loop = script_loop;
     c->ctx = JSGlobalContextCreate(GlobalClass());
     JSObjectSetPrivate(JSContextGetGlobalObject(c->ctx), this);
     JSStringRef name = JSStringCreateWithUTF8CString("VeskoraApp");
@@ -1011,20 +1014,21 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
 };
 
 void Context::ScheduleDrain() {
-  std::shared_ptr<Framework::Impl> owner = impl.lock();
-  if (!owner || !owner->script_loop) {
+  std::shared_ptr<SerialQueue> loop = script_loop.lock();
+  if (!loop) {
     std::lock_guard<std::mutex> lock(answers_mu);
     answers.clear();
+    spent.clear();
     drain_scheduled = false;
     return;
   }
-  std::weak_ptr<Framework::Impl> weak = owner;
-  owner->script_loop->Post([weak, self = shared_from_this()] {
-    if (auto i = weak.lock()) {
-      i->DrainAnswers(*self);
+  loop->Post([weak = impl, self = shared_from_this()] {
+    if (auto owner = weak.lock()) {
+      owner->DrainAnswers(*self);
     } else {
       std::lock_guard<std::mutex> lock(self->answers_mu);
       self->answers.clear();
+      self->spent.clear();
       self->drain_scheduled = false;
     }
   });
