@@ -706,18 +706,22 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         }
         JSObjectCallAsFunction(ctx, fn, nullptr, 1, &arg, nullptr);
       } else {
+        // The arguments stay reachable until the call: gathered on the stack
+        // (which the collector sees) or, when many, held by a script array.
         JSValueRef exc = nullptr;
         const Dynamic* args = std::get_if<0>(&a.outcome);
-        if (args && args->is_array() && args->size() <= 8) {
-          JSValueRef argv[8];
+        if (!args || !args->is_array()) {
+          JSObjectCallAsFunction(ctx, slot->fn, nullptr, 0, nullptr, &exc);
+        } else if (constexpr std::size_t kOnStack = 8; args->size() <= kOnStack) {
+          JSValueRef argv[kOnStack];
           std::size_t n = 0;
           for (const auto& v : *args) argv[n++] = FromDynamic(ctx, v);
           JSObjectCallAsFunction(ctx, slot->fn, nullptr, n, argv, &exc);
         } else {
-          std::vector<JSValueRef> argv;
-          if (args && args->is_array()) {
-            argv.reserve(args->size());
-            for (const auto& v : *args) argv.push_back(FromDynamic(ctx, v));
+          JSObjectRef held = JSValueToObject(ctx, FromDynamic(ctx, *args), nullptr);
+          std::vector<JSValueRef> argv(args->size());
+          for (unsigned i = 0; i < argv.size(); ++i) {
+            argv[i] = JSObjectGetPropertyAtIndex(ctx, held, i, nullptr);
           }
           JSObjectCallAsFunction(ctx, slot->fn, nullptr, argv.size(), argv.data(), &exc);
         }

@@ -35,6 +35,20 @@ class EchoModule : public NativeModule {
     t.AddSync("raise", 1, [](const Dynamic& args) -> Dynamic {
       throw std::runtime_error("raised with " + args.dump());
     });
+    // `count` distinct strings of `size` characters: as one array (promise) or
+    // as the callback's arguments.
+    auto many = [](const Dynamic& args) {
+      Dynamic out = Dynamic::array();
+      for (int i = 0; i < args[0].get<int>(); ++i) {
+        std::string s = std::to_string(i);
+        s.resize(args[1].get<std::size_t>(), '.');
+        out.push_back(std::move(s));
+      }
+      return out;
+    };
+    t.AddPromise("many", 2, [many](const Dynamic& args, Promise p) { p.Resolve(many(args)); });
+    t.AddCallback("manyArguments", 2,
+                  [many](const Dynamic& args, Callback cb) { cb(many(args)); });
     t.AddPromise("twice", 0, [](const Dynamic&, Promise p) {
       p.Resolve("first");
       p.Resolve("second");
@@ -170,6 +184,22 @@ TEST_F(FrameworkTest, SynchronousCallsInARowEachSeeTheirOwnArguments) {
   )");
   EXPECT_EQ(out, (std::vector<std::string>{"same", "same", "same", "same", "same", "same", "same",
                                            "same", "same", R"(raised with ["h"])", R"(["i"])"}));
+}
+
+// Large answers are converted value by value; collections the conversion
+// causes must not take the values made before.
+TEST_F(FrameworkTest, LargeAnswersArriveWholeThroughCollectionsOnTheWay) {
+  auto out = Run(R"(
+    const E = host.modules.Echo;
+    const check = (what, list, n) => {
+      let ok = list.length === n;
+      for (let i = 0; ok && i < n; i++) ok = list[i].startsWith(i + '.');
+      console.log(what, ok);
+    };
+    E.many(20000, 200).then(list => check('array', list, 20000));
+    E.manyArguments(3000, 2000, (...list) => check('arguments', list, 3000));
+  )");
+  EXPECT_EQ(out, (std::vector<std::string>{"array true", "arguments true"}));
 }
 
 TEST_F(FrameworkTest, ThousandsOfConcurrentPromisesSettleExactlyOnce) {

@@ -240,10 +240,21 @@ JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value) {
       return v;
     }
     case Dynamic::value_t::array: {
-      std::vector<JSValueRef> elems;
-      elems.reserve(value.size());
-      for (const auto& e : value) elems.push_back(FromDynamic(ctx, e));
-      return JSObjectMakeArray(ctx, elems.size(), elems.data(), nullptr);
+      // Values made so far must stay reachable while the next ones are made
+      // (making one may collect): the collector sees this thread's stack, not
+      // the heap, so a short array is gathered on the stack and a long one is
+      // filled in place.
+      constexpr std::size_t kOnStack = 16;
+      if (value.size() <= kOnStack) {
+        JSValueRef elems[kOnStack];
+        std::size_t n = 0;
+        for (const auto& e : value) elems[n++] = FromDynamic(ctx, e);
+        return JSObjectMakeArray(ctx, n, elems, nullptr);
+      }
+      JSObjectRef array = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+      unsigned index = 0;
+      for (const auto& e : value) JSObjectSetPropertyAtIndex(ctx, array, index++, FromDynamic(ctx, e), nullptr);
+      return array;
     }
     case Dynamic::value_t::object: {
       JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
