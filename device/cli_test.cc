@@ -55,6 +55,19 @@ TEST_F(Cli, TheSampleApplicationRunsAndShowsTheWindowOnTheDeviceScreen) {
   EXPECT_NE(r.err.find("window created with frame {{0, 0}, {390, 844}}"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("made key and visible"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("made key"), std::string::npos) << "scene events stay off standard output";
+
+  // The store keeps the launch count and the long value between launches.
+  EXPECT_NE(r.out.find("launch count: 1\nlong value: 1521 characters written; from the last "
+                       "launch: none\n"),
+            std::string::npos) << r.out;
+  Outcome second = Host("launch --virtual-time");
+  EXPECT_NE(second.out.find("launch count: 2\nlong value: 1521 characters written; from the last "
+                            "launch: 1521 characters, intact\n"),
+            std::string::npos) << second.out;
+  Outcome check = Host("device kv check");
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("2 keys, 0 problems, 0 unreferenced value files"), std::string::npos)
+      << check.out;
 }
 
 TEST_F(Cli, LaunchOptionsReachTheBundleUnderTheirNamesOrAsNull) {
