@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -151,6 +153,7 @@ struct Context final : AnswerPort, std::enable_shared_from_this<Context> {
   std::vector<Answer> answers;     // guarded by answers_mu
   std::vector<PendingCall> spent;  // guarded by answers_mu
   bool drain_scheduled = false;    // guarded by answers_mu
+  std::atomic<bool> has_answers{false};  // answers is not empty; read without answers_mu
 
   // Script thread: takes a slot for `fn` (and `reject` for a promise) and
   // returns the answer id.
@@ -222,6 +225,7 @@ void Context::Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome
   {
     std::lock_guard<std::mutex> lock(answers_mu);
     answers.push_back(Answer{id, std::move(outcome)});
+    has_answers.store(true, std::memory_order_release);
     if (drain_scheduled) return;
     drain_scheduled = true;
   }
@@ -243,6 +247,7 @@ void Context::DeliverAll(std::vector<Answer> batch, std::vector<PendingCall> cal
     std::lock_guard<std::mutex> lock(answers_mu);
     MoveAppend(answers, batch);
     MoveAppend(spent, calls);
+    has_answers.store(true, std::memory_order_release);
     if (drain_scheduled) return;
     drain_scheduled = true;
   }
@@ -268,6 +273,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     std::mutex mu;
     std::vector<OnceClosure> items;
     bool scheduled = false;
+    std::atomic<bool> has_items{false};  // items is not empty; read without mu
   };
   std::mutex call_batches_mu;
   std::map<TaskRunner*, std::shared_ptr<Batch>> call_batches;  // to module queues
@@ -276,12 +282,16 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     {
       std::lock_guard<std::mutex> lock(batch->mu);
       batch->items.push_back(std::move(item));
+      batch->has_items.store(true, std::memory_order_release);
       if (batch->scheduled) return;
       batch->scheduled = true;
     }
     runner.Post([batch] { Drain(*batch); });
   }
 
+  // Runs the batch's items until none is left. The script's next calls
+  // usually follow within a fraction of a millisecond, so the queue lingers
+  // briefly for them before letting its thread sleep.
   static void Drain(Batch& batch) {
     for (;;) {
       std::vector<OnceClosure> items;
@@ -292,9 +302,25 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
           return;
         }
         items.swap(batch.items);
+        batch.has_items.store(false, std::memory_order_relaxed);
       }
       for (auto& item : items) item();
+      SpinUntil(kCallLinger, [&] { return batch.has_items.load(std::memory_order_acquire); });
     }
+  }
+
+  // Waits up to `limit` for `ready`, yielding the processor in between.
+  static constexpr auto kCallLinger = std::chrono::microseconds(200);
+  static constexpr auto kAnswerLinger = std::chrono::microseconds(100);
+  template <class Ready>
+  static bool SpinUntil(std::chrono::microseconds limit, Ready ready) {
+    if (ready()) return true;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      std::this_thread::yield();
+      if (ready()) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
   }
 
   // Runs `call` on `queue` after every call made to it before.
@@ -386,6 +412,13 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         RunCalls(port, group);
       });
     }
+    // Answers to quick methods come back within microseconds: waiting for
+    // them briefly here spares the script thread a sleep and a wake-up. They
+    // are settled in order as a posted drain would (which then finds none).
+    std::shared_ptr<Context> c = context;
+    if (SpinUntil(kAnswerLinger, [&] { return c->has_answers.load(std::memory_order_acquire); })) {
+      DrainAnswers(*c);
+    }
   }
 
   // Runs a group of calls on their module queue. Answers made meanwhile for
@@ -438,6 +471,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         }
         batch.swap(c.answers);
         spent.swap(c.spent);
+        c.has_answers.store(false, std::memory_order_relaxed);
       }
       SettleAnswers(c, batch);
       batch.clear();
