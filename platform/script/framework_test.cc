@@ -189,6 +189,11 @@ TEST_F(FrameworkTest, SynchronousCallsInARowEachSeeTheirOwnArguments) {
 // Large answers are converted value by value; collections the conversion
 // causes must not take the values made before.
 TEST_F(FrameworkTest, LargeAnswersArriveWholeThroughCollectionsOnTheWay) {
+#if defined(__SANITIZE_THREAD__)
+  // This much allocation stalls the engine's allocator under ThreadSanitizer
+  // (as in the promise stress test); the other builds run it.
+  GTEST_SKIP() << "allocation-heavy; stalls the script engine under ThreadSanitizer";
+#endif
   auto out = Run(R"(
     const E = host.modules.Echo;
     const check = (what, list, n) => {
