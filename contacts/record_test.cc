@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/contacts/labels.h"
@@ -244,8 +245,55 @@ TEST(ThumbnailCacheTest, NamesFilesByDigestAndWritesOnlyChanges) {
   EXPECT_EQ(RealFileSystem().ModificationDate(path.value()), old);
   ASSERT_TRUE(cache.Store(id, "NEW").ok());
   EXPECT_EQ(RealFileSystem().ReadFile(path.value()).value(), "NEW");
+
+  // A file changed behind the cache's back (same size, even the same
+  // modification date) is noticed and written again.
+  ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path.value(), "BAD", 0600).ok());
+  ASSERT_TRUE(RealFileSystem().SetModificationDate(path.value(), old).ok());
+  ASSERT_TRUE(cache.Store(id, "NEW").ok());
+  EXPECT_EQ(RealFileSystem().ReadFile(path.value()).value(), "NEW");
+  {
+    std::FILE* f = std::fopen(path.value().c_str(), "r+");  // in place this time
+    ASSERT_NE(f, nullptr);
+    std::fputs("OLD", f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(cache.Store(id, "NEW").ok());
+  EXPECT_EQ(RealFileSystem().ReadFile(path.value()).value(), "NEW");
+  cache.Remove(id);
+  ASSERT_TRUE(cache.Store(id, "NEW").ok()) << "a removed file is written again";
+  EXPECT_EQ(RealFileSystem().ReadFile(path.value()).value(), "NEW");
   cache.Remove(id);
   EXPECT_FALSE(RealFileSystem().Exists(path.value()));
+  std::filesystem::remove_all(caches);
+}
+
+// Once a file is settled, a listing that finds it unchanged does not read it;
+// a file replaced by another writer is still noticed.
+TEST(ThumbnailCacheTest, SettledUnchangedFilesAreNotReadAgain) {
+  struct CountingReads : ForwardingFileSystem {
+    using ForwardingFileSystem::ForwardingFileSystem;
+    Result<std::string> ReadFile(const std::string& p) const override {
+      ++reads;
+      return ForwardingFileSystem::ReadFile(p);
+    }
+    mutable int reads = 0;
+  } fs(RealFileSystem());
+  char tmpl[] = "/tmp/vk_thumbs_XXXXXX";
+  const std::string caches = mkdtemp(tmpl);
+  const long long far_future = 4'000'000'000LL * 1'000'000'000LL;
+  ThumbnailCache cache(fs, caches, [far_future] { return far_future; });
+  auto path = cache.Store("id", "IMG");  // written
+  ASSERT_TRUE(path.ok());
+  const int after_write = fs.reads;
+  ASSERT_TRUE(cache.Store("id", "IMG").ok());
+  ASSERT_TRUE(cache.Store("id", "IMG").ok());
+  EXPECT_EQ(fs.reads, after_write) << "a settled, unchanged file is not read";
+  ASSERT_TRUE(cache.Store("id", "NEW").ok()) << "other data is compared by content";
+  EXPECT_EQ(RealFileSystem().ReadFile(path.value()).value(), "NEW");
+  ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path.value(), "BAD", 0600).ok());
+  ASSERT_TRUE(cache.Store("id", "NEW").ok());
+  EXPECT_EQ(RealFileSystem().ReadFile(path.value()).value(), "NEW");
   std::filesystem::remove_all(caches);
 }
 

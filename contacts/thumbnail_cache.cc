@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace vk::contacts {
 namespace {
@@ -32,8 +35,17 @@ std::string Normal(const std::string& p) {
 
 }  // namespace
 
-ThumbnailCache::ThumbnailCache(FileSystem& fs, const std::string& caches_directory)
-    : fs_(fs), dir_(Normal(JoinPath(caches_directory, "ContactThumbnails"))) {}
+ThumbnailCache::ThumbnailCache(FileSystem& fs, const std::string& caches_directory,
+                               std::function<long long()> now)
+    : fs_(fs), dir_(Normal(JoinPath(caches_directory, "ContactThumbnails"))), now_(std::move(now)) {
+  if (!now_) {
+    now_ = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+}
 
 std::string ThumbnailCache::PathFor(const std::string& contact_identifier) const {
   return JoinPath(dir_, Sha256Hex(contact_identifier) + std::string(kExtension));
@@ -54,19 +66,59 @@ bool ThumbnailCache::IsCachePath(const std::string& path) const {
   return true;
 }
 
+std::optional<ThumbnailCache::Seen> ThumbnailCache::Identity(const std::string& path,
+                                                           std::size_t data_hash) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return Seen{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+              static_cast<long long>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), data_hash};
+}
+
+bool ThumbnailCache::Known(const std::string& path, std::size_t size, std::size_t data_hash) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = seen_.find(path);
+  if (it == seen_.end()) return false;
+  auto now = Identity(path, data_hash);
+  return now && *now == it->second && now->size == static_cast<long long>(size);
+}
+
+void ThumbnailCache::Remember(const std::string& path, std::size_t data_hash) {
+  auto seen = Identity(path, data_hash);
+  if (seen && now_() - std::max(seen->modified_ns, seen->changed_ns) < kSettleNs) {
+    seen.reset();  // still in the tick of its last change
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (seen) {
+    seen_[path] = *seen;
+  } else {
+    seen_.erase(path);
+  }
+}
+
 Result<std::string> ThumbnailCache::Store(const std::string& contact_identifier, std::string_view data) {
   const std::string path = PathFor(contact_identifier);
-  // The common case of a listing: the file is there with that content. One
-  // read settles it; the directory is made (and its mode set) only on write.
-  if (auto old = fs_.ReadFile(path); old.ok() && old.value() == data) return path;
+  const std::size_t data_hash = std::hash<std::string_view>{}(data);
+  // The common case of a listing: the file is there with that content. The
+  // directory is made (and its mode set) only on write.
+  if (Known(path, data.size(), data_hash)) return path;
+  if (auto old = fs_.ReadFile(path); old.ok() && old.value() == data) {
+    Remember(path, data_hash);
+    return path;
+  }
   if (Status s = fs_.CreateDirectories(dir_); !s.ok()) return s.error();
   ::chmod(dir_.c_str(), 0700);
   if (Status s = fs_.WriteFileAtomically(path, data, 0600); !s.ok()) return s.error();
+  Remember(path, data_hash);
   return path;
 }
 
 void ThumbnailCache::Remove(const std::string& contact_identifier) {
   const std::string path = PathFor(contact_identifier);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.erase(path);
+  }
   if (fs_.Exists(path)) (void)fs_.RemoveItem(path);
 }
 

@@ -4,12 +4,27 @@
 // Files live in <Caches>/ContactThumbnails/ (owner-only, 0700) and are named
 // by the SHA-256 digest of the contact identifier ("<64 hex>.jpg"), so no
 // identifier reaches a file name. Files are written atomically with mode 0600
-// and only when their content differs. Thread-safe: no state beyond the
-// directory; concurrent writers of one file each write it whole.
+// and only when their content differs.
+//
+// A listing stores every contact's thumbnail, nearly always unchanged. The
+// cache remembers, for each file it wrote or found holding given data, the
+// file's identity as stat reports it (device, inode, size, modification and
+// change times) and a hash of the data: when stat shows the same file and
+// the data has the same hash, the content is not read again. A write to the
+// file changes its identity, except that file times advance in clock ticks:
+// a file changed less than kSettle ago is not remembered, as a write in the
+// same tick would leave its times as they are.
+//
+// Thread-safe; concurrent writers of one file each write it whole.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/status.h"
@@ -18,7 +33,10 @@ namespace vk::contacts {
 
 class ThumbnailCache {
  public:
-  ThumbnailCache(FileSystem& fs, const std::string& caches_directory);
+  // `now` gives the wall-clock time in nanoseconds since the epoch (the
+  // real clock by default; tests substitute it).
+  ThumbnailCache(FileSystem& fs, const std::string& caches_directory,
+                 std::function<long long()> now = nullptr);
 
   // The file of a contact (whether or not it exists).
   std::string PathFor(const std::string& contact_identifier) const;
@@ -33,8 +51,24 @@ class ThumbnailCache {
   const std::string& directory() const { return dir_; }
 
  private:
+  struct Seen {
+    unsigned long long device = 0, inode = 0;
+    long long size = -1, modified_ns = 0, changed_ns = 0;
+    std::size_t data_hash = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  static std::optional<Seen> Identity(const std::string& path, std::size_t data_hash);
+  // Whether `path` is the file last seen holding data of this size and hash.
+  bool Known(const std::string& path, std::size_t size, std::size_t data_hash);
+  void Remember(const std::string& path, std::size_t data_hash);
+
+  static constexpr long long kSettleNs = 100'000'000;  // 100 ms
+
   FileSystem& fs_;
   std::string dir_;
+  std::function<long long()> now_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;  // path -> what was last seen there
 };
 
 }  // namespace vk::contacts
