@@ -8,6 +8,7 @@
 
 #include "platform/contacts/labels.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/test_read_counting_fs.h"
 
 namespace vk::contacts {
 namespace {
@@ -271,24 +272,17 @@ TEST(ThumbnailCacheTest, NamesFilesByDigestAndWritesOnlyChanges) {
 // Once a file is settled, a listing that finds it unchanged does not read it;
 // a file replaced by another writer is still noticed.
 TEST(ThumbnailCacheTest, SettledUnchangedFilesAreNotReadAgain) {
-  struct CountingReads : ForwardingFileSystem {
-    using ForwardingFileSystem::ForwardingFileSystem;
-    Result<std::string> ReadFile(const std::string& p) const override {
-      ++reads;
-      return ForwardingFileSystem::ReadFile(p);
-    }
-    mutable int reads = 0;
-  } fs(RealFileSystem());
+  ReadCountingFileSystem fs(RealFileSystem());
   char tmpl[] = "/tmp/vk_thumbs_XXXXXX";
   const std::string caches = mkdtemp(tmpl);
   const long long far_future = 4'000'000'000LL * 1'000'000'000LL;
   ThumbnailCache cache(fs, caches, [far_future] { return far_future; });
   auto path = cache.Store("id", "IMG");  // written
   ASSERT_TRUE(path.ok());
-  const int after_write = fs.reads;
+  const int after_write = fs.reads();
   ASSERT_TRUE(cache.Store("id", "IMG").ok());
   ASSERT_TRUE(cache.Store("id", "IMG").ok());
-  EXPECT_EQ(fs.reads, after_write) << "a settled, unchanged file is not read";
+  EXPECT_EQ(fs.reads(), after_write) << "a settled, unchanged file is not read";
   ASSERT_TRUE(cache.Store("id", "NEW").ok()) << "other data is compared by content";
   EXPECT_EQ(RealFileSystem().ReadFile(path.value()).value(), "NEW");
   ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path.value(), "BAD", 0600).ok());

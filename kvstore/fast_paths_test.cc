@@ -10,6 +10,7 @@
 #include "kvstore/manifest.h"
 #include "kvstore/manifest_parse.h"
 #include "kvstore/text_read.h"
+#include "platform/foundation/test_read_counting_fs.h"
 #include "platform/foundation/test_temp_dir.h"
 #include "platform/foundation/text.h"
 
@@ -174,21 +175,6 @@ TEST(TextFastPathTest, Utf16LengthAndValidityAgreeWithTheFoundation) {
   }
 }
 
-// Counts the reads that go through ReadFile, as a fault-injecting wrapper
-// would intercept them.
-class RecordingFileSystem : public ForwardingFileSystem {
- public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-  Result<std::string> ReadFile(const std::string& p) const override {
-    ++reads_;
-    return ForwardingFileSystem::ReadFile(p);
-  }
-  int reads() const { return reads_; }
-
- private:
-  mutable int reads_ = 0;
-};
-
 TEST(TextFastPathTest, ReadStoreTextFileAgreesWithReadTextFile) {
   TestTempDir dir;
   // Large files are read and checked in parts of 256 KiB: characters and
@@ -211,7 +197,7 @@ TEST(TextFastPathTest, ReadStoreTextFileAgreesWithReadTextFile) {
       across(3, "\x80\x80\x80\x80\x80"),
       std::string(3 * kPart + 17, 'q') + "\xED\xA0\x80",  // a surrogate in the last part
   };
-  RecordingFileSystem wrapped(RealFileSystem());  // reads through ReadFile only
+  ReadCountingFileSystem wrapped(RealFileSystem());  // reads through ReadFile only
   for (FileSystem* fs : {&RealFileSystem(), static_cast<FileSystem*>(&wrapped)}) {
     int n = 0;
     for (const std::string& bytes : cases) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/foundation/test_read_counting_fs.h"
 #include "platform/foundation/test_temp_dir.h"
 
 namespace vk {
@@ -97,14 +98,7 @@ TEST_F(FileSystemTest, AtomicWriteFailuresLeaveNothingBehind) {
 // returned, for every size around the part length, and reports the same
 // errors as ReadFile. Through a wrapper the read goes through its ReadFile.
 TEST_F(FileSystemTest, ReadInPartsGivesTheWholeFileInOrder) {
-  struct Counting : ForwardingFileSystem {
-    using ForwardingFileSystem::ForwardingFileSystem;
-    Result<std::string> ReadFile(const std::string& p) const override {
-      ++reads;
-      return ForwardingFileSystem::ReadFile(p);
-    }
-    mutable int reads = 0;
-  } wrapped(fs_);
+  ReadCountingFileSystem wrapped(fs_);
   constexpr std::size_t kPart = 256 * 1024;
   for (FileSystem* fs : {&fs_, static_cast<FileSystem*>(&wrapped)}) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPart - 1, kPart, kPart + 1,
@@ -128,7 +122,7 @@ TEST_F(FileSystemTest, ReadInPartsGivesTheWholeFileInOrder) {
       }
     }
   }
-  EXPECT_EQ(wrapped.reads, 6);
+  EXPECT_EQ(wrapped.reads(), 6);
   auto missing = fs_.ReadFileInParts(dir_.Path("missing"), [](std::string_view) { FAIL(); });
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().description, fs_.ReadFile(dir_.Path("missing")).error().description);
