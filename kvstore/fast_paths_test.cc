@@ -8,7 +8,6 @@
 #include <string>
 
 #include "kvstore/manifest.h"
-#include "kvstore/manifest_parse.h"
 #include "kvstore/text_read.h"
 #include "platform/foundation/test_read_counting_fs.h"
 #include "platform/foundation/test_temp_dir.h"
@@ -35,15 +34,11 @@ TEST(ManifestParseTest, AgreesWithParseJson) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 80));
-    auto fast = ParseManifest(text);
     auto general = ParseJson(text);
-    ASSERT_EQ(fast.ok(), general.ok());
-    // The store's own parse into members: the same members, the same text
-    // when written back, the same error.
+    // The store's parse into members: the same members, the same text when
+    // written back, the same error.
     ParsedManifest members = ParseManifestText(text);
-    if (fast.ok()) {
-      EXPECT_EQ(fast.value(), general.value());
-      EXPECT_EQ(WriteJson(fast.value()), WriteJson(general.value()));
+    if (general.ok()) {
       if (general.value().is_object()) {
         ASSERT_EQ(members.outcome, ParsedManifest::Outcome::kObject);
         EXPECT_EQ(members.manifest.ToDynamic(), general.value());
@@ -55,8 +50,6 @@ TEST(ManifestParseTest, AgreesWithParseJson) {
         EXPECT_EQ(members.problem, general.value().type_name());
       }
     } else {
-      EXPECT_EQ(fast.error().description, general.error().description);
-      EXPECT_EQ(fast.error().code, general.error().code);
       EXPECT_EQ(members.outcome, ParsedManifest::Outcome::kUnparsable);
       EXPECT_EQ(members.problem, general.error().description);
     }

@@ -1,5 +1,8 @@
-#include "kvstore/manifest_parse.h"
-
+// Parsing the manifest file's text (ParseManifestText, kvstore/manifest.h).
+// A manifest of 100,000 keys is several megabytes and loading it is the first
+// operation's latency, so it is parsed with simdjson; whatever simdjson does
+// not accept is handed to ParseJson, so that what is accepted, the values and
+// the error messages are always ParseJson's.
 #include "kvstore/manifest.h"
 
 #include <simdjson.h>
@@ -57,18 +60,6 @@ Dynamic Convert(simdjson::dom::element element) {
 }
 
 }  // namespace
-
-Result<Dynamic> ParseManifest(std::string_view text) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  // simdjson rejects what nlohmann rejects and some things nlohmann accepts
-  // (a byte-order mark, integers beyond 64 bits, very deep nesting); all of
-  // those, and every error message, come from ParseJson.
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
-    return ParseJson(text);
-  }
-  return Convert(root);
-}
 
 namespace {
 
