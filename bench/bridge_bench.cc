@@ -19,11 +19,11 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/bench_rows.h"
+#include "bench/script_rounds.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/script/framework.h"
 #include "platform/script/js_value.h"
@@ -108,40 +108,17 @@ class BridgeModule : public script::NativeModule {
 
 class FrameworkHarness {
  public:
-  FrameworkHarness() {
-    script::FrameworkOptions o;
-    o.scheduler = &scheduler_;
-    o.main_thread = &main_;
-    o.modules = {script::ModuleDefinition{
-        "Bridge", false, [](const script::ModuleContext&) { return std::make_unique<BridgeModule>(); }}};
-    o.console = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      last_line_ = line;
-    };
-    framework_ = std::make_unique<script::Framework>(std::move(o));
-    framework_->Evaluate(Loops() + "function report(n) { console.log('ok ' + n); }", "loops.js");
-    scheduler_.RunUntilIdle();
-  }
-  ~FrameworkHarness() { framework_.reset(); }
-
-  // Runs one round and returns the script's report line.
-  std::string Round(const std::string& source) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      last_line_.clear();
-    }
-    framework_->Evaluate(source, "round.js");
-    scheduler_.RunUntilIdle();
-    std::lock_guard<std::mutex> lock(mu_);
-    return last_line_;
-  }
+  std::string Round(const std::string& source) { return rounds_.Round(source); }
 
  private:
   Scheduler scheduler_{Scheduler::Mode::kVirtualManual};
-  RunLoop main_{scheduler_, "main", true};
-  std::unique_ptr<script::Framework> framework_;
-  std::mutex mu_;
-  std::string last_line_;
+  ScriptRounds rounds_{
+      scheduler_,
+      {script::ModuleDefinition{"Bridge", false,
+                                [](const script::ModuleContext&) {
+                                  return std::make_unique<BridgeModule>();
+                                }}},
+      Loops() + "function report(n) { console.log('ok ' + n); }"};
 };
 
 // ---------------------------------------------------------------------------

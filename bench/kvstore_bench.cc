@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_rows.h"
+#include "bench/script_rounds.h"
 #include "kvstore/layout.h"
 #include "kvstore/store.h"
 #include "platform/foundation/dispatch.h"
@@ -394,35 +395,17 @@ void ScriptMultiSet(benchmark::State& state) {
   // The store's queue must belong to the framework's scheduler, so that
   // waiting for the host to be quiet waits for the store too.
   Scheduler scheduler(Scheduler::Mode::kVirtualManual);
-  RunLoop main(scheduler, "main", true);
   Store store(StoreOfKeys(1000, "-script").dir.substr(WorkDirectory().size() + 1), scheduler);
-  std::mutex mu;
-  std::string last_line;
-  script::FrameworkOptions o;
-  o.scheduler = &scheduler;
-  o.main_thread = &main;
-  o.modules = {script::ModuleDefinition{
-      "KeyValueStore", false, [&store](const script::ModuleContext&) {
-        return std::make_unique<kvstore::KeyValueStore>(store.state);
-      }}};
-  o.console = [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
-    last_line = line;
-  };
-  auto framework = std::make_unique<script::Framework>(std::move(o));
-  framework->Evaluate("function report(s) { console.log(s); }", "report.js");
-  scheduler.RunUntilIdle();
+  auto rounds = std::make_unique<ScriptRounds>(
+      scheduler,
+      std::vector<script::ModuleDefinition>{script::ModuleDefinition{
+          "KeyValueStore", false,
+          [&store](const script::ModuleContext&) {
+            return std::make_unique<kvstore::KeyValueStore>(store.state);
+          }}},
+      "function report(s) { console.log(s); }");
   const std::string source = RoundSource("host.modules.KeyValueStore.multiSet");
-  auto round = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      last_line.clear();
-    }
-    framework->Evaluate(source, "round.js");
-    scheduler.RunUntilIdle();
-    std::lock_guard<std::mutex> lock(mu);
-    return last_line;
-  };
+  auto round = [&] { return rounds->Round(source); };
   std::string got = round();  // warm-up: module creation, first setup
   if (got != "ok") {
     state.SkipWithError(("warm-up round reported '" + got + "'").c_str());
@@ -435,7 +418,7 @@ void ScriptMultiSet(benchmark::State& state) {
       }
     }
   }
-  framework.reset();
+  rounds.reset();  // before the store it uses
   state.counters["ops"] = kRoundSets;
 }
 
