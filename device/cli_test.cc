@@ -14,18 +14,8 @@ namespace {
 
 using vk::device::testing::Outcome;
 
-class Cli : public ::testing::Test {
+class Cli : public vk::device::testing::HostTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vk-cli-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-    device = dir + "/device";
-  }
-  void TearDown() override { (void)vk::RealFileSystem().RemoveItem(dir); }
-
-  Outcome Host(const std::string& args) {
-    return vk::device::testing::RunHost(args, device, dir);
-  }
 
   // A package with the sample's plists and `bundle` as main.jsbundle.
   std::string Package(const std::string& bundle) {
@@ -41,8 +31,6 @@ class Cli : public ::testing::Test {
     }
     return pkg;
   }
-
-  std::string dir, device;
 };
 
 TEST_F(Cli, TheSampleApplicationRunsAndShowsTheWindowOnTheDeviceScreen) {

@@ -8,6 +8,10 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "platform/foundation/test_temp_dir.h"
+
 namespace vk::device::testing {
 
 struct Outcome {
@@ -35,5 +39,16 @@ inline Outcome RunHost(const std::string& args, const std::string& device,
   r.err = ReadWhole(scratch + "/err");
   return r;
 }
+
+// A fixture with a scratch directory `dir` (removed afterwards) holding the
+// simulated device `device` that Host runs against.
+class HostTest : public ::testing::Test {
+ protected:
+  Outcome Host(const std::string& args) { return RunHost(args, device, dir); }
+
+  vk::TestTempDir temp;
+  const std::string dir = temp.path();
+  const std::string device = dir + "/device";
+};
 
 }  // namespace vk::device::testing

@@ -52,12 +52,9 @@ host.registerApplication('VeskoraApp', function (p) {
 });
 )JS";
 
-class ContactsCli : public ::testing::Test {
+class ContactsCli : public vk::device::testing::HostTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vk-contacts-cli-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-    device = dir + "/device";
     picture = dir + "/ada.jpg";
     // Any bytes serve as a picture: the address book keeps them as they are.
     picture_bytes = std::string("\xff\xd8\xff\xe0 ada picture \x00\x01\x02", 21);
@@ -68,13 +65,7 @@ class ContactsCli : public ::testing::Test {
     Outcome imported = Host("device contacts import " + dir + "/seed.json");
     ASSERT_EQ(imported.status, 0) << imported.err;
   }
-  void TearDown() override { (void)fs().RemoveItem(dir); }
-
   static vk::FileSystem& fs() { return vk::RealFileSystem(); }
-
-  Outcome Host(const std::string& args) {
-    return vk::device::testing::RunHost(args, device, dir);
-  }
 
   // Runs a device command that must succeed.
   void Device(const std::string& args) {
@@ -107,7 +98,7 @@ class ContactsCli : public ::testing::Test {
     return parsed.ok() ? parsed.value() : vk::Dynamic::array();
   }
 
-  std::string dir, device, picture, picture_bytes;
+  std::string picture, picture_bytes;
 };
 
 TEST_F(ContactsCli, SeededContactsAreCheckedListedCountedReadAndAddedThroughTheModule) {
