@@ -358,10 +358,12 @@ void MultiGetBigColdCache(benchmark::State& state) {
     state.PauseTiming();
     store.state->value_cache().RemoveAll();
     state.ResumeTiming();
-    Dynamic answer = core.MultiGet(keys);
-    if (!answer[0].is_null() || !answer[1][0][1].is_string() ||
-        answer[1][0][1].get_ref<const std::string&>().size() != kBigUnits) {
-      return Fail(state, answer);
+    // What the module answers the script with: the value shared with the
+    // value cache.
+    script::AnswerWithTexts answer = core.MultiGetSharingTexts(keys);
+    if (!answer.value[0].is_null() || answer.texts.size() != 1 ||
+        answer.texts[0].size() != kBigUnits) {
+      return Fail(state, answer.value);
     }
   }
 }

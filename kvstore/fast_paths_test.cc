@@ -170,9 +170,9 @@ TEST(TextFastPathTest, Utf16LengthAndValidityAgreeWithTheFoundation) {
 
 TEST(TextFastPathTest, ReadStoreTextFileAgreesWithReadTextFile) {
   TestTempDir dir;
-  // Large files are read and checked in parts of 256 KiB: characters and
+  // Large files are read and checked in parts of 1 MiB: characters and
   // invalid bytes placed across a part boundary.
-  constexpr std::size_t kPart = 256 * 1024;
+  constexpr std::size_t kPart = 1024 * 1024;
   auto across = [](std::size_t before, const std::string& middle) {
     return std::string(kPart - before, 'a') + middle + std::string(1000, 'z');
   };
@@ -189,6 +189,10 @@ TEST(TextFastPathTest, ReadStoreTextFileAgreesWithReadTextFile) {
       across(0, "\x80\x80"),           // stray continuation bytes after it
       across(3, "\x80\x80\x80\x80\x80"),
       std::string(3 * kPart + 17, 'q') + "\xED\xA0\x80",  // a surrogate in the last part
+      // A text is checked from its end while it is ASCII, then from its start.
+      "\xC3\xA9" + std::string(300, 'a'), "x\xC3" + std::string(200, 'a'),
+      std::string(130, 'b') + "\xF0\x9F\x98\x80" + std::string(127, 'a'),
+      std::string(129, 'b') + "\xED\xA0\x80" + std::string(256, 'a'),
   };
   ReadCountingFileSystem wrapped(RealFileSystem());  // reads through ReadFile only
   for (FileSystem* fs : {&RealFileSystem(), static_cast<FileSystem*>(&wrapped)}) {

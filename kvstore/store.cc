@@ -207,7 +207,7 @@ std::optional<Dynamic> KeyValueStoreCore::LoadManifest() {
     FrameworkLog(LogLevel::kError, kCouldNotOpen + DescribeDynamic(error));
     return error;
   }
-  ParsedManifest parsed = ParseManifestText(file.value().text);
+  ParsedManifest parsed = ParseManifestText(file.value().text.view());
   switch (parsed.outcome) {
     case ParsedManifest::Outcome::kUnparsable:
       FrameworkLog(LogLevel::kError,
@@ -228,37 +228,39 @@ std::optional<Dynamic> KeyValueStoreCore::LoadManifest() {
 }
 
 KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
-  if (!key.is_string()) return {nullptr, std::nullopt};
+  if (!key.is_string()) return {};
   const std::string& k = key.get_ref<const std::string&>();
   const Manifest::Member* member = manifest_.Find(k);
-  if (member == nullptr) return {nullptr, std::nullopt};
-  if (member->kind == Manifest::Kind::kInline) return {member->value, std::nullopt};
+  if (member == nullptr) return {};
+  if (member->kind == Manifest::Kind::kInline) return {member->value, std::nullopt, std::nullopt};
   if (member->kind == Manifest::Kind::kOther) {
     // Not written by this store; kept as it is, reported, read as no value.
-    return {nullptr, ErrorObject("Invalid manifest entry - the stored value is " +
-                                     std::string(member->other.type_name()) + ", not a string.",
-                                 key)};
+    return {nullptr, std::nullopt,
+            ErrorObject("Invalid manifest entry - the stored value is " +
+                            std::string(member->other.type_name()) + ", not a string.",
+                        key)};
   }
-  if (auto cached = state_.value_cache().Get(k)) return {std::move(*cached), std::nullopt};
+  if (auto cached = state_.value_cache().Get(k)) return {nullptr, std::move(cached), std::nullopt};
 
   auto file = ReadStoreTextFile(state_.fs(), ValuePath(k));
   if (!file.ok()) {
     if (IsNoSuchFile(file.error())) {
       // The value is gone for good; the key goes with the next manifest write.
       manifest_.Erase(k);
-      return {nullptr, std::nullopt};
+      return {};
     }
     // A failure that may pass (I/O, permission): the key keeps its file.
-    return {nullptr, ErrorObject("Failed to read storage file." + file.error().description, key)};
+    return {nullptr, std::nullopt,
+            ErrorObject("Failed to read storage file." + file.error().description, key)};
   }
   if (std::string failure = Utf8Failure(file.value(), ValueFileName(k)); !failure.empty()) {
-    return {nullptr, ErrorObject(std::move(failure), key)};  // the key keeps its file
+    return {nullptr, std::nullopt, ErrorObject(std::move(failure), key)};  // the key keeps its file
   }
   // A leading U+FEFF stays: value files are written without a byte-order
   // mark, so EF BB BF at the start is part of the value.
-  std::string& text = file.value().text;
+  SharedText& text = file.value().text;
   state_.value_cache().Set(k, text, file.value().utf16_length);
-  return {std::move(text), std::nullopt};
+  return {nullptr, std::move(text), std::nullopt};
 }
 
 // The checks every written entry passes before anything is read or written.
@@ -343,15 +345,21 @@ void KeyValueStoreCore::Finish(Dynamic& errors) {
 }
 
 Dynamic KeyValueStoreCore::MultiGet(const Dynamic& keys) {
+  return script::WithTextsCopied(MultiGetSharingTexts(keys));
+}
+
+script::AnswerWithTexts KeyValueStoreCore::MultiGetSharingTexts(const Dynamic& keys) {
   if (!keys.is_array()) {
-    return Dynamic::array(
-        {Dynamic::array({ErrorObject("Invalid argument - keys must be an array, got: " +
-                                     DescribeDynamic(keys))}),
-         nullptr});
+    return {Dynamic::array(
+                {Dynamic::array({ErrorObject("Invalid argument - keys must be an array, got: " +
+                                             DescribeDynamic(keys))}),
+                 nullptr}),
+            {}};
   }
-  if (auto error = SetUp()) return Dynamic::array({Dynamic::array({*error}), nullptr});
+  if (auto error = SetUp()) return {Dynamic::array({Dynamic::array({*error}), nullptr}), {}};
   Dynamic errors = Dynamic::array();
   Dynamic result = Dynamic::array();
+  std::vector<SharedText> texts;
   auto& pairs = result.get_ref<Dynamic::array_t&>();
   pairs.reserve(keys.size());
   for (const Dynamic& key : keys) {
@@ -360,11 +368,17 @@ Dynamic KeyValueStoreCore::MultiGet(const Dynamic& keys) {
     auto& two = pair.get_ref<Dynamic::array_t&>();
     two.reserve(2);
     two.push_back(key);
-    two.push_back(std::move(read.value));
+    if (read.text) {
+      two.push_back(script::TextPlaceholder(texts.size()));
+      texts.push_back(std::move(*read.text));
+    } else {
+      two.push_back(std::move(read.value));
+    }
     pairs.push_back(std::move(pair));
     if (read.error) errors.push_back(std::move(*read.error));
   }
-  return Dynamic::array({errors.empty() ? Dynamic(nullptr) : std::move(errors), std::move(result)});
+  return {Dynamic::array({errors.empty() ? Dynamic(nullptr) : std::move(errors), std::move(result)}),
+          std::move(texts)};
 }
 
 Dynamic KeyValueStoreCore::MultiSet(const Dynamic& entries) {
@@ -396,9 +410,10 @@ std::optional<Dynamic> KeyValueStoreCore::MergeEntry(const Dynamic& entry) {
   const std::string& given_text = entry[1].get_ref<const std::string&>();
   ReadResult read = ReadValue(key);
   if (read.error) return read.error;
-  if (read.value.is_null()) return WriteValue(k, given_text);
+  if (!read.text && read.value.is_null()) return WriteValue(k, given_text);
 
-  auto stored = ParseJson(read.value.get_ref<const std::string&>());
+  auto stored = ParseJson(read.text ? read.text->view()
+                                    : std::string_view(read.value.get_ref<const std::string&>()));
   if (!stored.ok()) return ScriptErrorObject(stored.error());
   auto given = ParseJson(given_text);
   if (!given.ok()) return ScriptErrorObject(given.error());
@@ -554,7 +569,7 @@ void KeyValueStore::RunOnQueue(OnceClosure task) {
 
 void KeyValueStore::MultiGet(Dynamic keys, script::Callback answer) {
   Post([core = core_, keys = std::move(keys), answer = std::move(answer)]() mutable {
-    answer(core->MultiGet(keys));
+    answer(core->MultiGetSharingTexts(keys));
   });
 }
 

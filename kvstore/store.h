@@ -93,6 +93,9 @@ class KeyValueStoreCore {
 
   // [errors or null, [[key, value or null]...]]; keys are not validated.
   Dynamic MultiGet(const Dynamic& keys);
+  // The same answer with values read from value files (or the value cache)
+  // shared with the cache as texts, not copied.
+  script::AnswerWithTexts MultiGetSharingTexts(const Dynamic& keys);
   // [errors or null]; entries are [key, value] with string values.
   Dynamic MultiSet(const Dynamic& entries);
   // [errors or null]; values are JSON object texts merged into stored ones.
@@ -112,7 +115,8 @@ class KeyValueStoreCore {
 
  private:
   struct ReadResult {
-    Dynamic value;                // string or null
+    Dynamic value;                    // string or null, unless the value is `text`
+    std::optional<SharedText> text;  // a value read from its file or the cache
     std::optional<Dynamic> error;
   };
 

@@ -79,7 +79,31 @@ __attribute__((target("avx2"))) std::size_t AsciiPrefixAvx2(const unsigned char*
   return AsciiPrefixScalar(p, n, i);
 }
 
+std::size_t AsciiSuffixStartScalar(const unsigned char* p, std::size_t end) {
+  while (end > 0 && p[end - 1] < 0x80) --end;
+  return end;
+}
+
+__attribute__((target("avx2"))) std::size_t AsciiSuffixStartAvx2(const unsigned char* p,
+                                                                  std::size_t n) {
+  std::size_t end = n;
+  for (; end >= 128; end -= 128) {
+    const __m256i* v = reinterpret_cast<const __m256i*>(p + end - 128);
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+        _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+    if (_mm256_movemask_epi8(any) != 0) break;
+  }
+  return AsciiSuffixStartScalar(p, end);
+}
+
 }  // namespace
+
+std::size_t AsciiSuffixStart(std::string_view s) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return avx2 ? AsciiSuffixStartAvx2(p, s.size()) : AsciiSuffixStartScalar(p, s.size());
+}
 
 std::size_t AsciiPrefixLength(std::string_view s) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -147,7 +171,13 @@ class PartChecker {
   void Check(const char* begin, const char* end) {
     if (begin == end || !valid_) return;
     std::string_view bytes(begin, static_cast<std::size_t>(end - begin));
-    // Most stored text is ASCII: one quick pass checks and measures it.
+    // Most stored text is ASCII: one quick pass checks and measures it. It
+    // runs from the end, where the bytes just read are still in the
+    // processor's cache; what is left before the last non-ASCII byte is
+    // checked from the start.
+    const std::size_t tail = AsciiSuffixStart(bytes);
+    units_ += bytes.size() - tail;
+    bytes = bytes.substr(0, tail);
     const std::size_t ascii = AsciiPrefixLength(bytes);
     units_ += ascii;
     bytes.remove_prefix(ascii);
@@ -176,10 +206,10 @@ Result<StoreTextFile> ReadStoreTextFile(FileSystem& fs, const std::string& path)
   // ReadTextFile detects as UTF-8 and returns unchanged: no byte-order mark
   // of UTF-16 is valid UTF-8.
   std::size_t units = 0;
-  if (checker.Finish(bytes.value(), units)) {
+  if (checker.Finish(bytes.value().view(), units)) {
     return StoreTextFile{std::move(bytes.value()), kUTF8StringEncoding, true, units};
   }
-  ReadOnceFileSystem once(fs, path, std::move(bytes.value()));
+  ReadOnceFileSystem once(fs, path, bytes.value().str());
   auto file = ReadTextFile(once, path);
   if (!file.ok()) return file.error();
   const bool valid = file.value().encoding == kUTF8StringEncoding && IsValidUtf8(file.value().text);

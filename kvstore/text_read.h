@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/shared_text.h"
 #include "platform/foundation/status.h"
 #include "platform/foundation/text.h"
 
 namespace vk::kvstore {
 
 struct StoreTextFile {
-  std::string text;        // as ReadTextFile decodes it
+  SharedText text;         // as ReadTextFile decodes it
   unsigned long encoding;  // the detected encoding number, as ReadTextFile gives it
   bool valid_utf8;         // encoding is UTF-8 and `text` is valid UTF-8
   std::size_t utf16_length = 0;  // of `text`, when valid_utf8
@@ -29,6 +30,9 @@ Result<StoreTextFile> ReadStoreTextFile(FileSystem& fs, const std::string& path)
 
 // The number of bytes at the start of `s` that are ASCII, vectorised.
 std::size_t AsciiPrefixLength(std::string_view s);
+// Where the ASCII bytes at the end of `s` begin (s.size() when the last byte
+// is not ASCII), vectorised.
+std::size_t AsciiSuffixStart(std::string_view s);
 
 // IsValidUtf8(s), vectorised.
 bool IsValidUtf8Fast(std::string_view s);

@@ -4,7 +4,7 @@ namespace vk {
 
 CostLimitedCache::CostLimitedCache(std::size_t total_cost_limit) : limit_(total_cost_limit) {}
 
-std::optional<std::string> CostLimitedCache::Get(const std::string& key) {
+std::optional<SharedText> CostLimitedCache::Get(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
@@ -12,7 +12,7 @@ std::optional<std::string> CostLimitedCache::Get(const std::string& key) {
   return it->second.value;
 }
 
-void CostLimitedCache::Set(const std::string& key, std::string value, std::size_t cost) {
+void CostLimitedCache::Set(const std::string& key, SharedText value, std::size_t cost) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {

@@ -335,16 +335,44 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::string> ReadFile(const std::string& path) const override {
-    return Read(path, nullptr, 0);
+    return Read(path);
   }
 
-  Result<std::string> ReadFileInParts(
+  Result<SharedText> ReadFileInParts(
       const std::string& path,
       const std::function<void(std::string_view part)>& on_part) const override {
-    // Parts small enough to stay in the processor's second-level cache while
-    // the caller looks at them, large enough that the extra reads cost
-    // little.
-    return Read(path, &on_part, 256 * 1024);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileError(errno, Op::kRead, path);
+    // A regular file is read up to the size it has when opened (as one read
+    // when it fits in one part); a file that reports no size (a device, a
+    // pipe, a kernel file) is read to its end.
+    struct stat st;
+    std::size_t expected = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      expected = static_cast<std::size_t>(st.st_size);
+    }
+    // Parts bound the memory a caller's look at the bytes covers at once;
+    // on this hardware one large read costs less than several smaller ones
+    // that each stay in the processor's cache.
+    constexpr std::size_t kPart = 1024 * 1024;
+    SharedTextBuffer buffer(expected > 0 ? expected : 64 * 1024);
+    std::size_t size = 0;
+    while (expected == 0 || size < expected) {
+      if (size == buffer.capacity()) buffer.Grow(size + std::max(size / 2, kPart), size);
+      const std::size_t want = std::min(buffer.capacity() - size, kPart);
+      ssize_t n = ::read(fd, buffer.data() + size, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return FileError(err, Op::kRead, path);
+      }
+      if (n == 0) break;
+      on_part(std::string_view(buffer.data() + size, static_cast<std::size_t>(n)));
+      size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return std::move(buffer).Finish(size);
   }
 
   Status WriteFileAtomically(const std::string& path, std::string_view bytes,
@@ -399,9 +427,7 @@ class PosixFileSystem final : public FileSystem {
   // has one, and grown when the file turns out longer or has none. With
   // `on_part`, reads at most `part_size` bytes at a time and passes each
   // read part on at once.
-  static Result<std::string> Read(const std::string& path,
-                                  const std::function<void(std::string_view)>* on_part,
-                                  std::size_t part_size) {
+  static Result<std::string> Read(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FileError(errno, Op::kRead, path);
     std::string out;
@@ -412,9 +438,7 @@ class PosixFileSystem final : public FileSystem {
     }
     for (;;) {
       if (size == out.size()) out.resize(size + 64 * 1024);
-      std::size_t want = out.size() - size;
-      if (on_part != nullptr && want > part_size) want = part_size;
-      ssize_t n = ::read(fd, out.data() + size, want);
+      ssize_t n = ::read(fd, out.data() + size, out.size() - size);
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
@@ -422,7 +446,6 @@ class PosixFileSystem final : public FileSystem {
         return FileError(err, Op::kRead, path);
       }
       if (n == 0) break;
-      if (on_part != nullptr) (*on_part)(std::string_view(out.data() + size, static_cast<std::size_t>(n)));
       size += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -433,11 +456,13 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
-Result<std::string> FileSystem::ReadFileInParts(
+Result<SharedText> FileSystem::ReadFileInParts(
     const std::string& path, const std::function<void(std::string_view part)>& on_part) const {
   auto bytes = ReadFile(path);
-  if (bytes.ok() && !bytes.value().empty()) on_part(bytes.value());
-  return bytes;
+  if (!bytes.ok()) return bytes.error();
+  SharedText text(std::move(bytes.value()));
+  if (!text.empty()) on_part(text.view());
+  return text;
 }
 
 FileSystem& RealFileSystem() {

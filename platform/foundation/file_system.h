@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/shared_text.h"
 #include "platform/foundation/status.h"
 
 namespace vk {
@@ -43,13 +44,14 @@ class FileSystem {
   virtual std::optional<bool> ExcludedFromBackup(const std::string& path) const = 0;
   // The whole content of a file, as bytes.
   virtual Result<std::string> ReadFile(const std::string& path) const = 0;
-  // ReadFile(path), calling `on_part` with each consecutive part of the
-  // result as soon as it is read (together the parts are the whole content;
-  // a failure may come after some parts), so that a caller can look at the
-  // bytes while they are still in the processor's cache. This default reads
-  // the whole file through ReadFile and passes it as one part, so a wrapper
-  // that overrides ReadFile sees these reads too.
-  virtual Result<std::string> ReadFileInParts(
+  // ReadFile(path) as a shared text, calling `on_part` with each consecutive
+  // part of the result as soon as it is read (together the parts are the
+  // whole content; a failure may come after some parts), so that a caller can
+  // look at the bytes while they are still in the processor's cache. The
+  // real file system reads a regular file up to the size it has when opened.
+  // This default reads the whole file through ReadFile and passes it as one
+  // part, so a wrapper that overrides ReadFile sees these reads too.
+  virtual Result<SharedText> ReadFileInParts(
       const std::string& path, const std::function<void(std::string_view part)>& on_part) const;
   // Writes the whole file atomically: a temporary file beside the target is
   // written, flushed to disk and renamed over the target; the old file's

@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include "platform/foundation/test_read_counting_fs.h"
 #include "platform/foundation/test_temp_dir.h"
@@ -99,7 +101,7 @@ TEST_F(FileSystemTest, AtomicWriteFailuresLeaveNothingBehind) {
 // errors as ReadFile. Through a wrapper the read goes through its ReadFile.
 TEST_F(FileSystemTest, ReadInPartsGivesTheWholeFileInOrder) {
   ReadCountingFileSystem wrapped(fs_);
-  constexpr std::size_t kPart = 256 * 1024;
+  constexpr std::size_t kPart = 1024 * 1024;
   for (FileSystem* fs : {&fs_, static_cast<FileSystem*>(&wrapped)}) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPart - 1, kPart, kPart + 1,
                              3 * kPart + 5}) {
@@ -123,6 +125,30 @@ TEST_F(FileSystemTest, ReadInPartsGivesTheWholeFileInOrder) {
     }
   }
   EXPECT_EQ(wrapped.reads(), 6);
+
+  // A file that reports no size (a pipe) is read to its end, the buffer
+  // growing as it goes.
+  const std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string sent(kPart + 70000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('A' + i % 41);
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t done = 0; done < sent.size();) {
+      ssize_t n = ::write(fd, sent.data() + done, sent.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  std::string joined;
+  auto piped = fs_.ReadFileInParts(fifo, [&](std::string_view part) { joined.append(part); });
+  writer.join();
+  ASSERT_TRUE(piped.ok());
+  EXPECT_EQ(piped.value(), sent);
+  EXPECT_EQ(joined, sent);
+
   auto missing = fs_.ReadFileInParts(dir_.Path("missing"), [](std::string_view) { FAIL(); });
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().description, fs_.ReadFile(dir_.Path("missing")).error().description);

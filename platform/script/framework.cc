@@ -83,6 +83,7 @@ struct ModuleInstance : std::enable_shared_from_this<ModuleInstance> {
 struct Answer {
   std::uint64_t id;
   std::variant<Dynamic, Rejection> outcome;
+  std::vector<SharedText> texts;  // of the placeholders in `outcome`
 };
 
 // A call made by the script, waiting for its module queue.
@@ -194,7 +195,8 @@ struct Context final : AnswerPort, std::enable_shared_from_this<Context> {
     return taken;
   }
 
-  void Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome) override;
+  void Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome,
+               std::vector<SharedText> texts) override;
   // Hands a group's answers over at once, in order, with the group's calls.
   void DeliverAll(std::vector<Answer> batch, std::vector<PendingCall> calls);
   void ScheduleDrain();
@@ -216,15 +218,16 @@ struct AnswerCollector {
 };
 thread_local AnswerCollector* t_collector = nullptr;
 
-void Context::Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome) {
+void Context::Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome,
+                      std::vector<SharedText> texts) {
   if (!alive.load(std::memory_order_relaxed)) return;
   if (t_collector && t_collector->port == this) {
-    t_collector->answers.push_back(Answer{id, std::move(outcome)});
+    t_collector->answers.push_back(Answer{id, std::move(outcome), std::move(texts)});
     return;
   }
   {
     std::lock_guard<std::mutex> lock(answers_mu);
-    answers.push_back(Answer{id, std::move(outcome)});
+    answers.push_back(Answer{id, std::move(outcome), std::move(texts)});
     has_answers.store(true, std::memory_order_release);
     if (drain_scheduled) return;
     drain_scheduled = true;
@@ -732,7 +735,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         JSValueRef arg;
         JSObjectRef fn;
         if (a.outcome.index() == 0) {
-          arg = FromDynamic(ctx, std::get<0>(a.outcome));
+          arg = FromDynamic(ctx, std::get<0>(a.outcome), a.texts);
           fn = slot->fn;
         } else {
           arg = MakeRejectionError(ctx, std::get<1>(a.outcome));
@@ -749,10 +752,10 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         } else if (constexpr std::size_t kOnStack = 8; args->size() <= kOnStack) {
           JSValueRef argv[kOnStack];
           std::size_t n = 0;
-          for (const auto& v : *args) argv[n++] = FromDynamic(ctx, v);
+          for (const auto& v : *args) argv[n++] = FromDynamic(ctx, v, a.texts);
           JSObjectCallAsFunction(ctx, slot->fn, nullptr, n, argv, &exc);
         } else {
-          JSObjectRef held = JSValueToObject(ctx, FromDynamic(ctx, *args), nullptr);
+          JSObjectRef held = JSValueToObject(ctx, FromDynamic(ctx, *args, a.texts), nullptr);
           std::vector<JSValueRef> argv(args->size());
           for (unsigned i = 0; i < argv.size(); ++i) {
             argv[i] = JSObjectGetPropertyAtIndex(ctx, held, i, nullptr);

@@ -64,6 +64,14 @@ class EchoModule : public NativeModule {
     t.AddCallback("pair", 1, [](const Dynamic& args, Callback cb) {
       cb(Dynamic::array({nullptr, Dynamic::array({args[0], "second"})}));
     });
+    // Texts shared with the answer, used twice, nested, and one placeholder
+    // without its text.
+    t.AddCallback("texts", 0, [](const Dynamic&, Callback cb) {
+      cb(AnswerWithTexts{
+          Dynamic::array({nullptr, Dynamic::array({TextPlaceholder(0), {{"k", TextPlaceholder(1)}},
+                                                   TextPlaceholder(0), TextPlaceholder(7)})}),
+          {SharedText("caf\xC3\xA9"), SharedText(std::string(3000, 'x') + "\xF0\x9F\x98\x80")}});
+    });
     t.AddSync("upper", 1, [](const Dynamic& args) -> Dynamic {
       if (!args[0].is_string()) return "not a string: " + args[0].dump();
       std::string s = args[0].get<std::string>();
@@ -140,6 +148,22 @@ TEST_F(FrameworkTest, AnswersArriveOnTheScriptThreadInOrder) {
                      "sync ABC", "unknown undefined", R"(promise {"a":[1,"x",null]})",
                      R"(callback null ["first","second"])",
                      R"(rejected it failed E_TEST {"code":7,"domain":"TestDomain","message":"underlying"})"}));
+}
+
+// An answer's shared texts reach the script as strings wherever their
+// placeholders are; a native receiver of the callback gets them copied in.
+TEST_F(FrameworkTest, SharedTextsOfAnAnswerArriveAsStrings) {
+  auto out = Run(R"(
+    host.modules.Echo.texts((err, v) => console.log(err, v[0], v[1].k.length, v[1].k.slice(-3),
+                                                    v[2], v[3]));
+  )");
+  EXPECT_EQ(out, (std::vector<std::string>{"null caf\xC3\xA9 3002 x\xF0\x9F\x98\x80 caf\xC3\xA9 null"}));
+
+  Dynamic got;
+  Callback native([&](Dynamic args) { got = std::move(args); });
+  native(AnswerWithTexts{Dynamic::array({TextPlaceholder(1), {{"a", TextPlaceholder(0)}}}),
+                         {SharedText("zero"), SharedText("one")}});
+  EXPECT_EQ(got, Dynamic::parse(R"(["one", {"a": "zero"}])"));
 }
 
 TEST_F(FrameworkTest, WrongArgumentCountsAndCallbacksThrowTypeErrorsAndTheHostGoesOn) {

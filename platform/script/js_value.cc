@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/script/module.h"
+
 namespace vk::script {
 
 std::string Utf16ToWtf8(const JSChar* chars, std::size_t length) {
@@ -219,11 +221,18 @@ bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* er
   return ToDynamicRec(ctx, value, stack, out, error ? error : &local_error);
 }
 
-JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value) {
+JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value, std::span<const SharedText> texts) {
   switch (value.type()) {
+    case Dynamic::value_t::binary:
+      if (auto index = TextPlaceholderIndex(value); index && *index < texts.size()) {
+        JSStringRef s = MakeJSString(texts[*index].view());
+        JSValueRef v = JSValueMakeString(ctx, s);
+        JSStringRelease(s);
+        return v;
+      }
+      return JSValueMakeNull(ctx);
     case Dynamic::value_t::null:
     case Dynamic::value_t::discarded:
-    case Dynamic::value_t::binary:
       return JSValueMakeNull(ctx);
     case Dynamic::value_t::boolean:
       return JSValueMakeBoolean(ctx, value.get<bool>());
@@ -248,19 +257,19 @@ JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value) {
       if (value.size() <= kOnStack) {
         JSValueRef elems[kOnStack];
         std::size_t n = 0;
-        for (const auto& e : value) elems[n++] = FromDynamic(ctx, e);
+        for (const auto& e : value) elems[n++] = FromDynamic(ctx, e, texts);
         return JSObjectMakeArray(ctx, n, elems, nullptr);
       }
       JSObjectRef array = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
       unsigned index = 0;
-      for (const auto& e : value) JSObjectSetPropertyAtIndex(ctx, array, index++, FromDynamic(ctx, e), nullptr);
+      for (const auto& e : value) JSObjectSetPropertyAtIndex(ctx, array, index++, FromDynamic(ctx, e, texts), nullptr);
       return array;
     }
     case Dynamic::value_t::object: {
       JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
       for (auto it = value.begin(); it != value.end(); ++it) {
         JSStringRef name = MakeJSString(it.key());
-        JSObjectSetProperty(ctx, obj, name, FromDynamic(ctx, it.value()), kJSPropertyAttributeNone,
+        JSObjectSetProperty(ctx, obj, name, FromDynamic(ctx, it.value(), texts), kJSPropertyAttributeNone,
                             nullptr);
         JSStringRelease(name);
       }

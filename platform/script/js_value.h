@@ -5,10 +5,12 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/foundation/json.h"
+#include "platform/foundation/shared_text.h"
 
 namespace vk::script {
 
@@ -31,7 +33,11 @@ std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string
 // string); returns false (with `*error` set) where the above is empty.
 bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error);
 
-JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value);
+// Converts a dynamic value to a script value. A text placeholder (see
+// AnswerWithTexts in module.h) becomes the string texts[index]; without its
+// text it becomes null, as any binary value does.
+JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value,
+                       std::span<const SharedText> texts = {});
 
 // A TypeError with `message`, for *exception.
 JSValueRef MakeTypeError(JSContextRef ctx, std::string_view message);

@@ -4,6 +4,35 @@
 
 namespace vk::script {
 
+// A placeholder is an empty binary value whose subtype is the index: neither
+// JSON text nor a script value ever gives a binary value, so it cannot be
+// mistaken for data.
+Dynamic TextPlaceholder(std::size_t index) {
+  return Dynamic::binary({}, static_cast<std::uint64_t>(index));
+}
+
+std::optional<std::size_t> TextPlaceholderIndex(const Dynamic& value) {
+  if (!value.is_binary() || !value.get_binary().has_subtype()) return std::nullopt;
+  return static_cast<std::size_t>(value.get_binary().subtype());
+}
+
+namespace {
+
+void CopyTexts(Dynamic& value, const std::vector<SharedText>& texts) {
+  if (auto index = TextPlaceholderIndex(value)) {
+    value = *index < texts.size() ? Dynamic(texts[*index].str()) : Dynamic(nullptr);
+  } else if (value.is_structured()) {
+    for (Dynamic& element : value) CopyTexts(element, texts);
+  }
+}
+
+}  // namespace
+
+Dynamic WithTextsCopied(AnswerWithTexts answer) {
+  if (!answer.texts.empty()) CopyTexts(answer.value, answer.texts);
+  return std::move(answer.value);
+}
+
 Promise::~Promise() {
 #ifndef NDEBUG
   if (!settled()) HostLog("script", LogLevel::kWarning, "a promise answer was dropped unsettled");
@@ -13,7 +42,7 @@ Promise::~Promise() {
 void Promise::Finish(std::variant<Dynamic, Rejection> outcome) {
   if (port_) {
     std::shared_ptr<AnswerPort> port = std::move(port_);
-    port->Deliver(id_, std::move(outcome));
+    port->Deliver(id_, std::move(outcome), {});
   } else if (settle_) {
     settle_(std::move(outcome));
   } else {
@@ -34,12 +63,13 @@ Callback::~Callback() {
 #endif
 }
 
-void Callback::operator()(Dynamic args) {
+void Callback::operator()(AnswerWithTexts args) {
   if (port_) {
     std::shared_ptr<AnswerPort> port = std::move(port_);
-    port->Deliver(id_, std::variant<Dynamic, Rejection>(std::move(args)));
+    port->Deliver(id_, std::variant<Dynamic, Rejection>(std::move(args.value)),
+                  std::move(args.texts));
   } else if (fn_) {
-    fn_(std::move(args));
+    fn_(WithTextsCopied(std::move(args)));
   } else {
     HostLog("script", LogLevel::kWarning, "a callback answer was called twice; the second is ignored");
   }

@@ -20,6 +20,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/shared_text.h"
 #include "platform/foundation/status.h"
 
 namespace vk::script {
@@ -30,15 +31,32 @@ struct Rejection {
   std::optional<Error> underlying;  // reaches the script as error.nativeError
 };
 
+// An answer whose long strings are shared rather than copied (a value the
+// module also keeps in a cache): where `value` holds TextPlaceholder(i), the
+// script receives texts[i] as a string.
+struct AnswerWithTexts {
+  Dynamic value;
+  std::vector<SharedText> texts;
+};
+
+// The place of texts[index] in an answer's value.
+Dynamic TextPlaceholder(std::size_t index);
+// The index `value` stands for, if it is a placeholder.
+std::optional<std::size_t> TextPlaceholderIndex(const Dynamic& value);
+// The answer's value with each placeholder replaced by a copy of its text.
+Dynamic WithTextsCopied(AnswerWithTexts answer);
+
 // Where the framework's own answers go: a receiver of outcomes by answer id.
 // The script framework implements it; a Promise or Callback made on it holds
 // a reference, so the port lives as long as any answer addressed to it.
 // Thread-safe; each id is delivered at most once (the answer objects see to
-// that). For a callback the outcome is the argument array.
+// that). For a callback the outcome is the argument array. `texts` are the
+// texts of the placeholders in a Dynamic outcome (see AnswerWithTexts).
 class AnswerPort {
  public:
   virtual ~AnswerPort() = default;
-  virtual void Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome) = 0;
+  virtual void Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome,
+                       std::vector<SharedText> texts) = 0;
 };
 
 // A pending promise answer. Move-only; the first Resolve or Reject settles
@@ -79,7 +97,8 @@ class Callback {
   ~Callback();
 
   // `args` must be an array; cb(...args) is called in the script.
-  void operator()(Dynamic args);
+  void operator()(Dynamic args) { (*this)(AnswerWithTexts{std::move(args), {}}); }
+  void operator()(AnswerWithTexts args);
   bool called() const { return !fn_ && !port_; }
 
  private:
