@@ -242,7 +242,23 @@ void SerialQueue::Post(OnceClosure task) {
 
 bool SerialQueue::RunsTasksOnCurrentThread() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return thread_id_ == std::this_thread::get_id();
+  const std::thread::id self = std::this_thread::get_id();
+  return thread_id_ == self || (borrowed_ && borrower_ == self);
+}
+
+bool SerialQueue::BeginBorrow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_ || borrowed_ || quit_ || !tasks_.empty()) return false;
+  borrowed_ = true;
+  borrower_ = std::this_thread::get_id();
+  return true;
+}
+
+void SerialQueue::EndBorrow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  borrowed_ = false;
+  borrower_ = std::thread::id();
+  if (!tasks_.empty()) cv_.notify_one();
 }
 
 void SerialQueue::Run() { Loop(); }
@@ -281,13 +297,18 @@ void SerialQueue::Loop() {
     OnceClosure task;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
+      cv_.wait(lock, [this] { return quit_ || (!tasks_.empty() && !borrowed_); });
       if (quit_) break;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      running_ = true;
     }
     task();
     task = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      running_ = false;
+    }
     scheduler_.WorkEnded();
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -146,11 +146,28 @@ class SerialQueue : public TaskRunner {
   // queue's own thread.
   void PostAndWait(OnceClosure task);
 
+  // Runs `task` at once on the calling thread, as this queue's next task, if
+  // the queue is idle (no task running or waiting) and answers whether it
+  // ran. The queue lends its turn, not its thread: meanwhile its own thread
+  // starts nothing, so its tasks still run one at a time and in order.
+  template <class Task>
+  bool RunHereIfIdle(Task&& task) {
+    if (!BeginBorrow()) return false;
+    struct End {
+      SerialQueue* queue;
+      ~End() { queue->EndBorrow(); }
+    } end{this};
+    task();
+    return true;
+  }
+
  protected:
   SerialQueue(Scheduler& scheduler, std::string name, bool start_thread);
 
  private:
   void Loop();
+  bool BeginBorrow();
+  void EndBorrow();
 
   Scheduler& scheduler_;
   const std::string name_;
@@ -158,6 +175,9 @@ class SerialQueue : public TaskRunner {
   std::condition_variable cv_;
   std::deque<OnceClosure> tasks_;
   bool quit_ = false;
+  bool running_ = false;    // the queue's thread runs a task
+  bool borrowed_ = false;   // another thread runs one (RunHereIfIdle)
+  std::thread::id borrower_;
   std::thread::id thread_id_;
   std::thread thread_;
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vk {
@@ -83,6 +85,38 @@ TEST(SerialQueueTest, RunsTasksOneAtATimeInOrder) {
   scheduler.WaitUntilQuiet();
   ASSERT_EQ(order.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A queue lends its turn to another thread only when idle, and starts
+// nothing of its own meanwhile: a task posted during the lent turn runs after
+// it, and a queue with a task running or waiting refuses the loan.
+TEST(SerialQueueTest, LendsItsTurnOnlyWhenIdleAndNeverOverlapsIt) {
+  Scheduler scheduler(Scheduler::Mode::kVirtualManual);
+  SerialQueue q(scheduler, "q");
+  std::vector<std::string> order;  // touched only by the queue's turns
+  EXPECT_TRUE(q.RunHereIfIdle([&] {
+    EXPECT_TRUE(q.RunsTasksOnCurrentThread());
+    q.Post([&] { order.push_back("posted"); });
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();  // the queue's thread must wait
+    order.push_back("lent");
+  }));
+  EXPECT_FALSE(q.RunsTasksOnCurrentThread());
+  scheduler.WaitUntilQuiet();
+  EXPECT_EQ(order, (std::vector<std::string>{"lent", "posted"}));
+
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  q.Post([&] {
+    started.set_value();
+    released.wait();
+  });
+  q.Post([&] { order.push_back("waiting"); });
+  started.get_future().wait();
+  EXPECT_FALSE(q.RunHereIfIdle([&] { order.push_back("refused"); }));
+  release.set_value();
+  scheduler.WaitUntilQuiet();
+  EXPECT_EQ(order, (std::vector<std::string>{"lent", "posted", "waiting"}));
 }
 
 TEST(SchedulerAuto, JumpsToTheEarliestTimerWhenQuietAndReportsIdle) {

@@ -76,6 +76,37 @@ struct ModuleInstance : std::enable_shared_from_this<ModuleInstance> {
   std::unique_ptr<NativeModule> module;
   MethodTable table;
   TaskRunner* queue = nullptr;
+
+  // How long each method's calls take, by index in the table: a moving
+  // average in nanoseconds (each call weighs an eighth), kUnknown until one
+  // ran. Quick methods average less than kQuickCall; a call held up once (a
+  // page fault, the thread preempted) does not make a method slow for long.
+  static constexpr std::uint32_t kUnknown = UINT32_MAX;
+  static constexpr std::uint32_t kQuickCall = 50'000;  // ns
+  std::unique_ptr<std::atomic<std::uint32_t>[]> speeds;
+
+  void MadeTable() {
+    const std::size_t n = table.methods().size();
+    speeds = std::make_unique<std::atomic<std::uint32_t>[]>(n);
+    for (std::size_t i = 0; i < n; ++i) speeds[i].store(kUnknown, std::memory_order_relaxed);
+  }
+  std::atomic<std::uint32_t>& SpeedOf(const MethodTable::Method* m) {
+    return speeds[static_cast<std::size_t>(m - table.methods().data())];
+  }
+  bool Quick(const MethodTable::Method* m) {
+    return SpeedOf(m).load(std::memory_order_relaxed) < kQuickCall;
+  }
+  // The calls of one method run one at a time (on its queue, or on a thread
+  // that borrowed the queue's turn), so there is one writer at a time.
+  void Ran(const MethodTable::Method* m, std::chrono::steady_clock::duration took) {
+    const auto ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    std::atomic<std::uint32_t>& speed = SpeedOf(m);
+    const std::uint64_t old = speed.load(std::memory_order_relaxed);
+    const std::uint64_t average = old == kUnknown ? ns : old - old / 8 + ns / 8;
+    speed.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(average, kUnknown - 1)),
+                std::memory_order_relaxed);
+  }
 };
 
 // An answer on its way to the script thread: a promise outcome, or the
@@ -275,16 +306,19 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   struct Batch {
     std::mutex mu;
     std::vector<OnceClosure> items;
+    bool linger = false;  // some item's calls are not known to be quick
     bool scheduled = false;
     std::atomic<bool> has_items{false};  // items is not empty; read without mu
   };
   std::mutex call_batches_mu;
   std::map<TaskRunner*, std::shared_ptr<Batch>> call_batches;  // to module queues
 
-  static void Enqueue(TaskRunner& runner, const std::shared_ptr<Batch>& batch, OnceClosure item) {
+  static void Enqueue(TaskRunner& runner, const std::shared_ptr<Batch>& batch, OnceClosure item,
+                      bool linger) {
     {
       std::lock_guard<std::mutex> lock(batch->mu);
       batch->items.push_back(std::move(item));
+      batch->linger = batch->linger || linger;
       batch->has_items.store(true, std::memory_order_release);
       if (batch->scheduled) return;
       batch->scheduled = true;
@@ -294,10 +328,12 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
 
   // Runs the batch's items until none is left. The script's next calls
   // usually follow within a fraction of a millisecond, so the queue lingers
-  // briefly for them before letting its thread sleep.
+  // briefly for them before letting its thread sleep, unless they are calls
+  // of quick methods, which the script thread runs itself when it can.
   static void Drain(Batch& batch) {
     for (;;) {
       std::vector<OnceClosure> items;
+      bool linger;
       {
         std::lock_guard<std::mutex> lock(batch.mu);
         if (batch.items.empty()) {
@@ -305,10 +341,14 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
           return;
         }
         items.swap(batch.items);
+        linger = batch.linger;
+        batch.linger = false;
         batch.has_items.store(false, std::memory_order_relaxed);
       }
       for (auto& item : items) item();
-      SpinUntil(kCallLinger, [&] { return batch.has_items.load(std::memory_order_acquire); });
+      if (linger) {
+        SpinUntil(kCallLinger, [&] { return batch.has_items.load(std::memory_order_acquire); });
+      }
     }
   }
 
@@ -327,7 +367,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
   }
 
   // Runs `call` on `queue` after every call made to it before.
-  void PostCall(TaskRunner* queue, OnceClosure call) {
+  void PostCall(TaskRunner* queue, OnceClosure call, bool linger) {
     std::shared_ptr<Batch> batch;
     {
       std::lock_guard<std::mutex> lock(call_batches_mu);
@@ -335,7 +375,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
       if (!b) b = std::make_shared<Batch>();
       batch = b;
     }
-    Enqueue(*queue, batch, std::move(call));
+    Enqueue(*queue, batch, std::move(call), linger);
   }
 
   // Calls made during one script-thread task are handed to their queues when
@@ -410,10 +450,19 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
         group.answers = std::move(spare_answers.back());
         spare_answers.pop_back();
       }
+      // Calls of quick methods on the shared module queue run here, on the
+      // queue's turn, when the queue is idle: the script thread would only
+      // wait for their answers, and a hand-off to another thread and back
+      // costs more than the calls. Any other call goes to its queue.
+      const bool quick =
+          group.queue == shared_queue.get() &&
+          std::all_of(group.calls.begin(), group.calls.end(),
+                      [](const PendingCall& c) { return c.module->Quick(c.method); });
+      if (quick && shared_queue->RunHereIfIdle([&] { RunCalls(context, group); })) continue;
       TaskRunner* queue = group.queue;
-      PostCall(queue, [port = context, group = std::move(group)]() mutable {
-        RunCalls(port, group);
-      });
+      PostCall(
+          queue, [port = context, group = std::move(group)]() mutable { RunCalls(port, group); },
+          !quick);
     }
     // Answers to quick methods come back within microseconds: waiting for
     // them briefly here spares the script thread a sleep and a wake-up. They
@@ -436,6 +485,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     };
     {
       Scope scope(&collector);
+      auto start = std::chrono::steady_clock::now();
       for (PendingCall& call : group.calls) {
         const MethodTable::Method& m = *call.method;
         Guard(call.module->name, m.name, [&] {
@@ -453,6 +503,9 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
               break;  // runs on the script thread, never queued
           }
         });
+        const auto end = std::chrono::steady_clock::now();
+        call.module->Ran(call.method, end - start);
+        start = end;
       }
     }
     if (!collector.answers.empty()) {
@@ -698,6 +751,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     }
     if (!inst->module) return nullptr;
     inst->module->ExportMethods(inst->table);
+    inst->MadeTable();
     inst->queue = inst->module->MethodQueue();
     if (!inst->queue) inst->queue = shared_queue.get();
     modules[name] = inst;

@@ -21,7 +21,7 @@ struct HeldAnswers {
 // A module with one method of each style, recording the threads it ran on.
 class EchoModule : public NativeModule {
  public:
-  explicit EchoModule(HeldAnswers* held) : held_(held) {}
+  EchoModule(HeldAnswers* held, TaskRunner* shared_queue) : held_(held), shared_queue_(shared_queue) {}
   void ExportMethods(MethodTable& t) override {
     t.AddPromise("hold", 0, [this](const Dynamic&, Promise p) {
       std::lock_guard<std::mutex> l(held_->mu);
@@ -57,7 +57,12 @@ class EchoModule : public NativeModule {
       cb(Dynamic::array({"first"}));
       cb(Dynamic::array({"second"}));
     });
-    t.AddPromise("echo", 1, [](const Dynamic& args, Promise p) { p.Resolve(args[0]); });
+    // Whichever thread runs it, a method of a module without a queue of its
+    // own runs as a task of the shared module queue.
+    t.AddPromise("echo", 1, [this](const Dynamic& args, Promise p) {
+      EXPECT_TRUE(shared_queue_->RunsTasksOnCurrentThread());
+      p.Resolve(args[0]);
+    });
     t.AddPromise("fail", 0, [](const Dynamic&, Promise p) {
       p.Reject("E_TEST", "it failed", Error{"TestDomain", 7, "underlying"});
     });
@@ -85,13 +90,14 @@ class EchoModule : public NativeModule {
 
  private:
   HeldAnswers* held_;
+  TaskRunner* shared_queue_;
 };
 
 class FrameworkTest : public ::testing::Test {
  protected:
   FrameworkTest() {
-    ModuleDefinition echo{"Echo", false, [this](const ModuleContext&) {
-                            auto m = std::make_unique<EchoModule>(&held);
+    ModuleDefinition echo{"Echo", false, [this](const ModuleContext& c) {
+                            auto m = std::make_unique<EchoModule>(&held, c.shared_module_queue);
                             module = m.get();
                             return m;
                           }};

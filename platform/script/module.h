@@ -155,7 +155,10 @@ class NativeModule {
   virtual ~NativeModule() = default;
   // The queue promise, callback and void methods run on; null means the
   // framework's shared module queue. Synchronous methods run on the script
-  // thread.
+  // thread. Calls of a quick method (its calls take well under a tenth of a
+  // millisecond) on the shared module queue may run on the script thread,
+  // when the queue is idle, as the queue's task: they still never overlap
+  // the queue's other tasks, but must not wait for the script thread.
   virtual TaskRunner* MethodQueue() { return nullptr; }
   virtual void ExportMethods(MethodTable& table) = 0;
   // Called when the framework drops its modules (reload, end of run), on the
