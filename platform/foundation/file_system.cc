@@ -335,44 +335,20 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::string> ReadFile(const std::string& path) const override {
-    return Read(path);
+    std::size_t size = 0;
+    auto buffer = Read<StringBuffer>(path, size, [](std::string_view) {});
+    if (!buffer.ok()) return buffer.error();
+    buffer.value().bytes.resize(size);
+    return std::move(buffer.value().bytes);
   }
 
   Result<SharedText> ReadFileInParts(
       const std::string& path,
       const std::function<void(std::string_view part)>& on_part) const override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FileError(errno, Op::kRead, path);
-    // A regular file is read up to the size it has when opened (as one read
-    // when it fits in one part); a file that reports no size (a device, a
-    // pipe, a kernel file) is read to its end.
-    struct stat st;
-    std::size_t expected = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      expected = static_cast<std::size_t>(st.st_size);
-    }
-    // Parts bound the memory a caller's look at the bytes covers at once;
-    // on this hardware one large read costs less than several smaller ones
-    // that each stay in the processor's cache.
-    constexpr std::size_t kPart = 1024 * 1024;
-    SharedTextBuffer buffer(expected > 0 ? expected : 64 * 1024);
     std::size_t size = 0;
-    while (expected == 0 || size < expected) {
-      if (size == buffer.capacity()) buffer.Grow(size + std::max(size / 2, kPart), size);
-      const std::size_t want = std::min(buffer.capacity() - size, kPart);
-      ssize_t n = ::read(fd, buffer.data() + size, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return FileError(err, Op::kRead, path);
-      }
-      if (n == 0) break;
-      on_part(std::string_view(buffer.data() + size, static_cast<std::size_t>(n)));
-      size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return std::move(buffer).Finish(size);
+    auto buffer = Read<SharedTextBuffer>(path, size, on_part);
+    if (!buffer.ok()) return buffer.error();
+    return std::move(buffer.value()).Finish(size);
   }
 
   Status WriteFileAtomically(const std::string& path, std::string_view bytes,
@@ -422,23 +398,39 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
-  // Reads the whole file, straight into the result, sized from the file's
-  // length (plus one byte, so that reading the end needs no growth) when it
-  // has one, and grown when the file turns out longer or has none. With
-  // `on_part`, reads at most `part_size` bytes at a time and passes each
-  // read part on at once.
-  static Result<std::string> Read(const std::string& path) {
+  // A buffer of a std::string, for Read.
+  struct StringBuffer {
+    explicit StringBuffer(std::size_t capacity) : bytes(capacity, '\0') {}
+    char* data() { return bytes.data(); }
+    std::size_t capacity() const { return bytes.size(); }
+    void Grow(std::size_t capacity, std::size_t) { bytes.resize(capacity); }
+    std::string bytes;
+  };
+
+  // Reads the whole file straight into a Buffer (StringBuffer or
+  // SharedTextBuffer), passing each part read to `on_part` at once, and sets
+  // `size` to the number of bytes read. A regular file is read up to the
+  // size it has when opened (as one read when it fits in one part); a file
+  // that reports no size (a device, a pipe, a kernel file) is read to its end.
+  template <class Buffer, class OnPart>
+  static Result<Buffer> Read(const std::string& path, std::size_t& size, const OnPart& on_part) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FileError(errno, Op::kRead, path);
-    std::string out;
     struct stat st;
-    std::size_t size = 0;
+    std::size_t expected = 0;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      out.resize(static_cast<std::size_t>(st.st_size) + 1);
+      expected = static_cast<std::size_t>(st.st_size);
     }
-    for (;;) {
-      if (size == out.size()) out.resize(size + 64 * 1024);
-      ssize_t n = ::read(fd, out.data() + size, out.size() - size);
+    // Parts bound the memory a caller's look at the bytes covers at once;
+    // on this hardware one large read costs less than several smaller ones
+    // that each stay in the processor's cache.
+    constexpr std::size_t kPart = 1024 * 1024;
+    Buffer buffer(expected > 0 ? expected : 64 * 1024);
+    size = 0;
+    while (expected == 0 || size < expected) {
+      if (size == buffer.capacity()) buffer.Grow(size + std::max(size / 2, kPart), size);
+      const std::size_t want = std::min(buffer.capacity() - size, kPart);
+      ssize_t n = ::read(fd, buffer.data() + size, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
@@ -446,11 +438,11 @@ class PosixFileSystem final : public FileSystem {
         return FileError(err, Op::kRead, path);
       }
       if (n == 0) break;
+      on_part(std::string_view(buffer.data() + size, static_cast<std::size_t>(n)));
       size += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    out.resize(size);
-    return out;
+    return buffer;
   }
 };
 
