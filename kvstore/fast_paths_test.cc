@@ -101,8 +101,24 @@ TEST(ManifestTest, WrittenTextFollowsRandomChanges) {
   std::mt19937 rng(11);
   Manifest manifest;
   Dynamic expected = Dynamic::object();
+  // Lookups (through the index built at the first one) agree with the model.
+  auto lookup_agrees = [&](const std::string& key, int step) {
+    const Manifest::Member* member = manifest.Find(key);
+    auto it = expected.find(key);
+    ASSERT_EQ(member != nullptr, it != expected.end()) << key << " at " << step;
+    if (member == nullptr) return;
+    EXPECT_EQ(member->kind, it->is_null() ? Manifest::Kind::kFile : Manifest::Kind::kInline);
+    if (it->is_string()) {
+      EXPECT_EQ(member->value, it->get<std::string>()) << key << " at " << step;
+    }
+  };
   for (int step = 0; step < 20000; ++step) {
+    if (step % 7000 == 6999) {
+      manifest.Clear();
+      expected = Dynamic::object();
+    }
     const std::string key = "k" + std::to_string(rng() % 300);
+    if (step > 100) lookup_agrees(key, step);
     const std::string value(rng() % 3 == 0 ? rng() % 40 : 8, static_cast<char>('a' + rng() % 3));
     switch (rng() % 7) {
       case 0: case 1: case 2:
@@ -135,6 +151,7 @@ TEST(ManifestTest, WrittenTextFollowsRandomChanges) {
         break;
       }
     }
+    if (step > 100) lookup_agrees(key, step);
   }
   EXPECT_EQ(manifest.ToDynamic(), expected);
 }

@@ -13,12 +13,25 @@ constexpr std::size_t kMaxGaps = 256;
 }  // namespace
 
 const Manifest::Member* Manifest::Find(const std::string& key) const {
-  auto it = members_.find(key);
-  return it == members_.end() ? nullptr : &it->second;
+  if (!indexed_) {
+    // Building the index costs about as much per member as a lookup in the
+    // tree: it is built once the lookups made without it come to an eighth
+    // of the members, so a store read a little never pays for it.
+    if (++tree_lookups_ * 8 < members_.size()) {
+      auto it = members_.find(key);
+      return it == members_.end() ? nullptr : &it->second;
+    }
+    index_.reserve(members_.size());
+    for (const auto& [k, member] : members_) index_.emplace(k, &member);
+    indexed_ = true;
+  }
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : it->second;
 }
 
 Manifest::Member& Manifest::Slot(const std::string& key) {
   auto [it, inserted] = members_.try_emplace(key);
+  if (inserted && indexed_) index_.emplace(it->first, &it->second);
   // A loaded member not rendered yet is rendered now, by the caller.
   if (!inserted && it->second.offset == kNotRendered) --pending_;
   return it->second;
@@ -34,6 +47,7 @@ Manifest::Member& Manifest::LoadSlot(std::string&& key) {
   } else {
     std::tie(it, inserted) = members_.try_emplace(std::move(key));
   }
+  if (inserted && indexed_) index_.emplace(it->first, &it->second);
   Member& member = it->second;
   if (inserted || member.offset != kNotRendered) {
     Forget(member);
@@ -146,11 +160,15 @@ bool Manifest::Erase(const std::string& key) {
   } else {
     Forget(it->second);
   }
+  if (indexed_) index_.erase(std::string_view(it->first));
   members_.erase(it);
   return true;
 }
 
 void Manifest::Clear() {
+  index_.clear();
+  indexed_ = false;
+  tree_lookups_ = 0;
   members_.clear();
   std::string().swap(arena_);
   gaps_.clear();

@@ -25,6 +25,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/foundation/json.h"
 
@@ -98,6 +99,12 @@ class Manifest {
   void Compact();
 
   Members members_;
+  // The members by key, for lookups that touch one or two places in memory
+  // instead of a path down the tree. Built once enough lookups were made
+  // (see Find), kept up to date from then on.
+  mutable std::unordered_map<std::string_view, const Member*> index_;
+  mutable bool indexed_ = false;
+  mutable std::size_t tree_lookups_ = 0;  // made before the index was built
   std::string arena_;
   std::map<std::size_t, std::size_t> gaps_;  // offset -> length, not adjacent
   std::size_t gap_bytes_ = 0;
