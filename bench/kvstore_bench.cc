@@ -371,6 +371,9 @@ void MultiGetBigColdCache(benchmark::State& state) {
 void ReadBigFile(benchmark::State& state) {
   const std::string path = JoinPath(BigValueStore().dir, kvstore::ValueFileName("big"));
   for (auto _ : state) {
+    // The row pauses its clock to empty the cache; pausing costs the same here.
+    state.PauseTiming();
+    state.ResumeTiming();
     std::string bytes = ReadWholeFile(path);
     if (bytes.size() != kBigUnits) {
       state.SkipWithError("short read");
