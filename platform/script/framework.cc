@@ -229,7 +229,9 @@ struct Context final : AnswerPort, std::enable_shared_from_this<Context> {
   void Deliver(std::uint64_t id, std::variant<Dynamic, Rejection> outcome,
                std::vector<SharedText> texts) override;
   // Hands a group's answers over at once, in order, with the group's calls.
-  void DeliverAll(std::vector<Answer> batch, std::vector<PendingCall> calls);
+  // Without `schedule_drain` the caller (on the script thread) drains them.
+  void DeliverAll(std::vector<Answer> batch, std::vector<PendingCall> calls,
+                  bool schedule_drain = true);
   void ScheduleDrain();
 };
 
@@ -275,14 +277,15 @@ static void MoveAppend(std::vector<T>& to, std::vector<T>& from) {
   }
 }
 
-void Context::DeliverAll(std::vector<Answer> batch, std::vector<PendingCall> calls) {
+void Context::DeliverAll(std::vector<Answer> batch, std::vector<PendingCall> calls,
+                         bool schedule_drain) {
   if (!alive.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard<std::mutex> lock(answers_mu);
     MoveAppend(answers, batch);
     MoveAppend(spent, calls);
     has_answers.store(true, std::memory_order_release);
-    if (drain_scheduled) return;
+    if (drain_scheduled || !schedule_drain) return;
     drain_scheduled = true;
   }
   ScheduleDrain();
@@ -352,9 +355,9 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
     }
   }
 
-  // Waits up to `limit` for `ready`, yielding the processor in between.
   static constexpr auto kCallLinger = std::chrono::microseconds(200);
   static constexpr auto kAnswerLinger = std::chrono::microseconds(100);
+  // Waits up to `limit` for `ready`, yielding the processor in between.
   template <class Ready>
   static bool SpinUntil(std::chrono::microseconds limit, Ready ready) {
     if (ready()) return true;
@@ -458,15 +461,17 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
           group.queue == shared_queue.get() &&
           std::all_of(group.calls.begin(), group.calls.end(),
                       [](const PendingCall& c) { return c.module->Quick(c.method); });
-      if (quick && shared_queue->RunHereIfIdle([&] { RunCalls(context, group); })) continue;
+      if (quick && shared_queue->RunHereIfIdle([&] { RunCalls(context, group, false); })) continue;
       TaskRunner* queue = group.queue;
       PostCall(
-          queue, [port = context, group = std::move(group)]() mutable { RunCalls(port, group); },
+          queue,
+          [port = context, group = std::move(group)]() mutable { RunCalls(port, group, true); },
           !quick);
     }
-    // Answers to quick methods come back within microseconds: waiting for
-    // them briefly here spares the script thread a sleep and a wake-up. They
-    // are settled in order as a posted drain would (which then finds none).
+    // Answers of calls run here are waiting already. Answers to quick methods
+    // come back within microseconds: waiting for them briefly here spares the
+    // script thread a sleep and a wake-up. They are settled in order as a
+    // posted drain would (which then finds none).
     std::shared_ptr<Context> c = context;
     if (SpinUntil(kAnswerLinger, [&] { return c->has_answers.load(std::memory_order_acquire); })) {
       DrainAnswers(*c);
@@ -475,8 +480,10 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
 
   // Runs a group of calls on their module queue. Answers made meanwhile for
   // this context are collected and handed over together at the end, with the
-  // group's call records.
-  static void RunCalls(const std::shared_ptr<Context>& port, CallGroup& group) {
+  // group's call records; on another thread than the script's, a drain of
+  // them is posted to the script thread.
+  static void RunCalls(const std::shared_ptr<Context>& port, CallGroup& group,
+                       bool schedule_drain) {
     AnswerCollector collector{port.get(), std::move(group.answers)};
     struct Scope {
       AnswerCollector* outer;
@@ -509,7 +516,7 @@ struct Framework::Impl : std::enable_shared_from_this<Framework::Impl> {
       }
     }
     if (!collector.answers.empty()) {
-      port->DeliverAll(std::move(collector.answers), std::move(group.calls));
+      port->DeliverAll(std::move(collector.answers), std::move(group.calls), schedule_drain);
     }
   }
 
