@@ -1,5 +1,7 @@
 #include "kvstore/migration.h"
 
+#include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,15 @@ namespace {
 // "No such file": the code the file system gives when a path (here: the
 // parent of a copy's destination) does not exist.
 constexpr long kNoSuchFileCode = 4;
+
+// The current time in UTC as YYYYMMDDTHHMMSSZ.
+std::string UtcStamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  char stamp[32] = "unknown-time";
+  if (::gmtime_r(&now, &parts) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+  return stamp;
+}
 
 void Warn(const char* text, const Error& error) {
   FrameworkLog(LogLevel::kWarning, std::string(text) + ": " + error.description);
@@ -71,12 +82,17 @@ class Migration {
     return {};
   }
 
-  // Brings `source` to `destination`. An existing destination is replaced
-  // only when the source is removed afterwards and the destination's manifest
-  // is not the later one; the replaced destination is deleted before the copy
-  // is made and a failed delete stops the move. An existing destination whose
-  // manifest date cannot be compared with the source's (either lacks a
-  // manifest file) is left alone, and so is the source.
+  // Brings `source` to `destination`. A location without a manifest never
+  // wins over one with a manifest:
+  //  - a source without a manifest file is not copied over an existing
+  //    destination, and stays;
+  //  - an existing destination without a manifest file is set aside (an
+  //    empty one deleted) and the source copied in its place, also into C,
+  //    which is otherwise never replaced.
+  // With manifests on both sides, an existing destination is replaced only
+  // when the source is removed afterwards and the destination's manifest is
+  // not the later one; the replaced destination is deleted before the copy
+  // is made and a failed delete stops the move.
   void Move(const std::string& source, const std::string& destination, bool remove_source,
             bool into_current) {
     if (!fs_.IsDirectory(source)) return;
@@ -84,10 +100,14 @@ class Migration {
       Copy(source, destination, remove_source, into_current);
       return;
     }
-    if (!remove_source) return;
     const std::optional<FileTime> source_date = ManifestDate(source);
+    if (!source_date) return;
     const std::optional<FileTime> destination_date = ManifestDate(destination);
-    if (!source_date || !destination_date) return;
+    if (!destination_date) {
+      if (SetAside(destination)) Copy(source, destination, remove_source, into_current);
+      return;
+    }
+    if (!remove_source) return;
     if (*destination_date > *source_date) {
       RemoveOld(source);
       return;
@@ -128,6 +148,30 @@ class Migration {
       return;
     }
     if (remove_source) RemoveOld(source);
+  }
+
+  // Clears the place of `dir`, a location without a manifest file: an empty
+  // directory is deleted (nothing in it to lose), anything else is renamed
+  // to a sibling "<name>.without-manifest-<UTC time>", so that whatever it
+  // holds stays on disk. Returns false, with a warning, when neither works.
+  bool SetAside(const std::string& dir) {
+    if (fs_.IsDirectory(dir) && fs_.ListDirectory(dir).empty()) {
+      if (Status s = fs_.RemoveItem(dir); !s) {
+        Warn(kRemoveNewStorageWarning, s.error());
+        return false;
+      }
+      return true;
+    }
+    const std::string stamped = dir + kSetAsideInfix + UtcStamp();
+    std::string aside = stamped;
+    for (int i = 2; fs_.Exists(aside); ++i) aside = stamped + "-" + std::to_string(i);
+    if (Status s = fs_.MoveItem(dir, aside); !s) {
+      Warn(kRemoveNewStorageWarning, s.error());
+      return false;
+    }
+    FrameworkLog(LogLevel::kWarning,
+                 std::string(kSetAsideWarning) + ": " + dir + " is now " + aside);
+    return true;
   }
 
   // Best-effort removal of a partial copy; a leftover is cleared next run.

@@ -10,7 +10,10 @@
 //
 // MigrateOldStorage picks the later of L1 and L2, moves it to L3 (removing
 // the source), then copies L3 into C when C does not exist yet (L3 is kept).
-// An existing C is never changed.
+// A location without a manifest file never wins over one with a manifest: a
+// destination without one (L3, or C) is set aside and the source with a
+// manifest copied in its place; a source without one replaces nothing.
+// Otherwise an existing C is never changed.
 //
 // Failure behaviour: migration never fails; every problem is logged through
 // FrameworkLog at warning level as "<fixed text>: <error description>" and
@@ -22,7 +25,8 @@
 //
 // Thread: runs synchronously on the calling thread (the thread that creates
 // the store instance, before any store operation is queued). It touches only
-// the four locations above and the temporary siblings of L3 and C.
+// the four locations above, the temporary siblings of L3 and C, and the
+// siblings that locations without a manifest are set aside to.
 #pragma once
 
 #include <string>
@@ -44,6 +48,9 @@ inline constexpr const char* kStorageDirName = "KeyValueStorage_V1";            
 inline constexpr const char* kManifestFileName = "manifest.json";
 // Suffix of the temporary sibling a copy is built in before it is renamed.
 inline constexpr const char* kMigrationTempSuffix = ".migrating";
+// What a location without a manifest file that is not empty is renamed to
+// when a location with a manifest takes its place: <path> + infix + UTC time.
+inline constexpr const char* kSetAsideInfix = ".without-manifest-";
 
 // The warnings, each followed by ": " and the underlying error's description.
 inline constexpr const char* kRemoveOldStorageWarning =
@@ -52,6 +59,8 @@ inline constexpr const char* kRemoveNewStorageWarning =
     "Failed to remove new storage directory during migration";
 inline constexpr const char* kCreateStorageWarning =
     "Failed to create storage directory during migration.";
+inline constexpr const char* kSetAsideWarning =
+    "Set aside a storage directory without a manifest during migration";
 inline constexpr const char* kCopyStorageWarning =
     "Failed to copy old storage directory to new storage directory location during migration";
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,11 +59,13 @@ const FileTime kBaseTime = std::chrono::system_clock::from_time_t(1'600'000'000)
 
 // One storage directory to lay out before a run: `tag` marks its contents;
 // its manifest file is dated kBaseTime + `manifest_seconds`, and is missing
-// altogether when that is nullopt (the value file is still written).
+// altogether when that is nullopt (the value file is still written, unless
+// the directory is `empty`).
 struct Given {
   Loc loc;
   std::string tag;
   std::optional<int> manifest_seconds;
+  bool empty = false;
 };
 
 // Records every log entry as "<level>: <text>".
@@ -156,6 +159,10 @@ class MigrationTest : public ::testing::Test {
   void Make(const Given& given) {
     const std::string dir = Path(given.loc);
     fs::create_directories(dir);
+    if (given.empty) {
+      trees_[given.tag] = {};
+      return;
+    }
     WriteFile(JoinPath(dir, "0cc175b9c0f1b6a831c399e269772661"), "long value of " + given.tag);
     if (given.manifest_seconds) {
       const std::string manifest = JoinPath(dir, "manifest.json");
@@ -191,6 +198,23 @@ class MigrationTest : public ::testing::Test {
       for (const auto& entry : fs::directory_iterator(dir))
         if (entry.path().string().ends_with(kMigrationTempSuffix)) found.push_back(entry.path());
     }
+    return found;
+  }
+
+  // The tags of the trees that locations were set aside to, sorted.
+  std::vector<std::string> SetAside() const {
+    std::vector<std::string> found;
+    for (const std::string& dir : {paths_.documents_dir, BundleDir()}) {
+      if (!fs::is_directory(dir)) continue;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().string().find(kSetAsideInfix) == std::string::npos) continue;
+        std::string tag = "?";
+        for (const auto& [name, laid] : trees_)
+          if (ReadTree(entry.path()) == laid) tag = name;
+        found.push_back(tag);
+      }
+    }
+    std::sort(found.begin(), found.end());
     return found;
   }
 
@@ -260,7 +284,6 @@ const LayoutCase kLayoutCases[] = {
     {"NeitherOldHasManifest",
      {{kL1, "l1", std::nullopt}, {kL2, "l2", std::nullopt}},
      Expect("l1", "", "l2", "l2")},
-    {"L3WithoutManifest", {{kL2, "l2", 10}, {kL3, "l3", std::nullopt}}, Expect("", "l2", "l3", "l3")},
     {"SourceWithoutManifestIntoL3",
      {{kL2, "l2", std::nullopt}, {kL3, "l3", 0}},
      Expect("", "l2", "l3", "l3")},
@@ -268,6 +291,67 @@ const LayoutCase kLayoutCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MigrationLayoutTest, ::testing::ValuesIn(kLayoutCases),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A location without a manifest file never wins over one with a manifest:
+// an empty one is deleted, any other is set aside whole, and the data with a
+// manifest arrives in C.
+
+struct WithoutManifestCase {
+  const char* name;
+  std::vector<Given> given;
+  std::map<std::string, std::string> expected;
+  std::vector<std::string> set_aside;  // tags of the trees set aside
+};
+
+class MigrationWithoutManifestTest : public MigrationTest,
+                                     public ::testing::WithParamInterface<WithoutManifestCase> {};
+
+TEST_P(MigrationWithoutManifestTest, GivesWayToTheLocationWithAManifestAndLosesNothing) {
+  const WithoutManifestCase& c = GetParam();
+  Make(c.given);
+
+  Migrate();
+  EXPECT_EQ(State(), c.expected);
+  EXPECT_EQ(SetAside(), c.set_aside);
+  if (c.set_aside.empty()) {
+    EXPECT_THAT(log_.entries(), IsEmpty());
+  } else {
+    ASSERT_EQ(log_.entries().size(), 1u);
+    EXPECT_THAT(log_.entries()[0],
+                ::testing::StartsWith(std::string(LogLevelName(LogLevel::kWarning)) + ": " +
+                                      kSetAsideWarning + ": "));
+  }
+  EXPECT_THAT(Temporaries(), IsEmpty());
+
+  log_.entries().clear();
+  Migrate();
+  EXPECT_EQ(State(), c.expected) << "second run";
+  EXPECT_EQ(SetAside(), c.set_aside) << "second run";
+  EXPECT_THAT(log_.entries(), IsEmpty()) << "second run";
+}
+
+const WithoutManifestCase kWithoutManifestCases[] = {
+    {"EmptyL3GivesWayToL1",
+     {{kL1, "l1", 0}, {kL3, "l3", std::nullopt, true}},
+     Expect("", "", "l1", "l1"),
+     {}},
+    {"L3WithoutManifestIsSetAsideForL2",
+     {{kL2, "l2", 10}, {kL3, "l3", std::nullopt}},
+     Expect("", "", "l2", "l2"),
+     {"l3"}},
+    {"EmptyCurrentGivesWayToL3",
+     {{kL3, "l3", 0}, {kC, "c", std::nullopt, true}},
+     Expect("", "", "l3", "l3"),
+     {}},
+    {"CurrentWithoutManifestIsSetAsideForL3",
+     {{kL3, "l3", 0}, {kC, "c", std::nullopt}},
+     Expect("", "", "l3", "l3"),
+     {"c"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MigrationWithoutManifestTest,
+                         ::testing::ValuesIn(kWithoutManifestCases),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(MigrationTest, CreatesTheBundleDirectoryAndCopiesAgain) {
@@ -366,6 +450,13 @@ const FaultCase kFaultCases[] = {
     {"DeleteOfOlderL3Fails",
      {{kL2, "l2", 10}, {kL3, "l3", 0}},
      [](FaultyFileSystem& f, const auto& path) { f.remove_fault = FailPath(path(kL3), kNoPermission); },
+     {Warning(kRemoveNewStorageWarning, kNoPermission.description)},
+     Expect("", "l2", "l3", "l3")},
+    {"SettingAsideL3WithoutManifestFails",
+     {{kL2, "l2", 10}, {kL3, "l3", std::nullopt}},
+     [](FaultyFileSystem& f, const auto& path) {
+       f.move_fault = FailInto(path(kL3) + kSetAsideInfix, kNoPermission);
+     },
      {Warning(kRemoveNewStorageWarning, kNoPermission.description)},
      Expect("", "l2", "l3", "l3")},
     {"CopyToCurrentFails",
