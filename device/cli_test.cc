@@ -210,6 +210,44 @@ TEST_F(Cli, KvCheckListsLeftoversApartPrunesThemAndFailsOnAMemberWithoutItsFile)
   EXPECT_NE(missing.out.find("2 keys, 1 problems"), std::string::npos) << missing.out;
 }
 
+TEST_F(Cli, AManifestThatFailsToParseIsKeptAsideAndSurvivesPrune) {
+  vk::FileSystem& fs = vk::RealFileSystem();
+  const std::string store = device +
+                            "/Containers/Data/com.veskora.app/Library/Application Support/"
+                            "com.veskora.app/KeyValueStorage_V1";
+  const std::string named = store + "/0f5264038205edfb1ac05fbb0e8c5e94";  // md5 of "long"
+  const std::string broken = R"({"a":"x","long":null,"b":"cut sh)";
+  ASSERT_TRUE(fs.CreateDirectories(store).ok());
+  ASSERT_TRUE(fs.WriteFileAtomically(store + "/manifest.json", broken).ok());
+  ASSERT_TRUE(fs.WriteFileAtomically(named, std::string(2000, 'y')).ok());
+  const std::string pkg = Package(
+      "host.registerApplication('VeskoraApp', () => host.modules.KeyValueStore.multiSet("
+      "[['new', 'v']], e => console.log(JSON.stringify(e))));");
+  Outcome set = Host("launch --virtual-time --package " + pkg);
+  EXPECT_EQ(set.out, "null\n") << set.err;
+  EXPECT_NE(set.err.find("kept as manifest.json.corrupt-"), std::string::npos) << set.err;
+  EXPECT_EQ(Host("device kv get new --package " + pkg).out, "v\n");
+
+  Outcome pruned = Host("device kv check --prune --package " + pkg);
+  EXPECT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+  EXPECT_NE(pruned.out.find("kept-aside manifest manifest.json.corrupt-"), std::string::npos)
+      << pruned.out;
+  EXPECT_NE(pruned.out.find("value file 0f5264038205edfb1ac05fbb0e8c5e94 kept for a kept-aside "
+                            "manifest"),
+            std::string::npos)
+      << pruned.out;
+  EXPECT_NE(pruned.out.find("0 files removed"), std::string::npos) << pruned.out;
+  EXPECT_TRUE(fs.Exists(named));
+  int kept = 0;
+  for (const std::string& name : fs.ListDirectory(store)) {
+    if (name.rfind("manifest.json.corrupt-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(fs.ReadFile(store + "/" + name).value(), broken);
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
 TEST_F(Cli, EveryCommandHasHelp) {
   for (const char* cmd : {"--help", "launch --help", "device --help", "device privacy --help",
                           "device kv --help", "device uninstall --help"}) {

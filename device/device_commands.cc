@@ -240,6 +240,8 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   // A value file that no member names (left by a write interrupted between
   // the value file and the manifest, or before an old value file was
   // deleted) is listed apart: the store never reads it, so it is no problem.
+  // Manifests the store kept aside because they failed to parse are listed,
+  // and the value files they name are kept by --prune.
   CLI::App* check = kv->add_subcommand("check", "check that every stored value can be read");
   check->fallthrough();
   check->add_flag("--prune", prune_,
@@ -255,6 +257,12 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       }
       for (const auto& name : report.interrupted_write_files) {
         std::cout << "interrupted write file " << name << "\n";
+      }
+      for (const auto& name : report.kept_aside_manifests) {
+        std::cout << "kept-aside manifest " << name << "\n";
+      }
+      for (const auto& name : report.kept_aside_value_files) {
+        std::cout << "value file " << name << " kept for a kept-aside manifest\n";
       }
       for (const auto& name : report.other_files) std::cout << "other file " << name << "\n";
       std::cout << report.values.size() << " keys, " << report.problems.size() << " problems, "

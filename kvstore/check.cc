@@ -6,10 +6,127 @@
 #include "platform/foundation/text.h"
 
 namespace vk::kvstore {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at `p` (at least four bytes before `end`), or -1.
+long Hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = HexDigit(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void AppendUtf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::set<std::string> StringsInJsonText(std::string_view text) {
+  std::set<std::string> strings;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::string s;
+  while (p < end) {
+    if (*p++ != '"') continue;
+    // A string starts here; it counts once its closing quote is found.
+    s.clear();
+    bool valid = true;
+    while (p < end && *p != '"') {
+      const char c = *p++;
+      if (c != '\\') {
+        s += c;
+        continue;
+      }
+      if (p == end) break;
+      const char e = *p++;
+      switch (e) {
+        case '"': s += '"'; break;
+        case '\\': s += '\\'; break;
+        case '/': s += '/'; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'u': {
+          long cp = Hex4(p, end);
+          if (cp < 0) {
+            valid = false;
+            break;
+          }
+          p += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+            const long low = Hex4(p + 2, end);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              p += 6;
+            }
+          }
+          // A lone surrogate has no UTF-8 form, and no key of the store has one.
+          if (cp >= 0xD800 && cp <= 0xDFFF) valid = false;
+          else AppendUtf8(s, static_cast<unsigned long>(cp));
+          break;
+        }
+        default:
+          valid = false;
+      }
+    }
+    if (p == end) break;  // cut short: the last string is not whole
+    if (valid) strings.insert(s);
+    // The closing quote also opens the next candidate: a quote lost to the
+    // damage would otherwise turn every later string inside out.
+  }
+  return strings;
+}
+
+KeptAsideManifests ReadKeptAsideManifests(const FileSystem& fs, const std::string& dir) {
+  KeptAsideManifests kept;
+  for (const std::string& name : fs.ListDirectory(dir)) {
+    if (!IsKeptAsideManifestName(name)) continue;
+    kept.names.push_back(name);
+    auto bytes = fs.ReadFile(JoinPath(dir, name));
+    if (!bytes.ok()) {
+      kept.all_read = false;
+      continue;
+    }
+    for (const std::string& key : StringsInJsonText(bytes.value())) {
+      kept.value_files.insert(ValueFileName(key));
+    }
+  }
+  return kept;
+}
 
 StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir) {
   StorageReport report;
   if (!fs.IsDirectory(dir)) return report;
+  const KeptAsideManifests kept = ReadKeptAsideManifests(fs, dir);
+  report.kept_aside_manifests = kept.names;
   const std::string manifest_path = JoinPath(dir, kManifestFile);
   std::set<std::string> named;  // value files the manifest names
   bool manifest_read = true;     // so the names above are all there are
@@ -57,10 +174,14 @@ StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir)
     }
   }
   for (const std::string& name : fs.ListDirectory(dir)) {
-    if (name == kManifestFile || named.count(name) != 0) continue;
+    if (name == kManifestFile || named.count(name) != 0 || IsKeptAsideManifestName(name)) continue;
     if (IsValueFileName(name)) {
-      // With no readable manifest, which files it names is unknown.
-      if (!manifest_read) continue;
+      if (kept.value_files.count(name) != 0) {
+        report.kept_aside_value_files.push_back(name);
+        continue;
+      }
+      // With a manifest that cannot be read, which files it names is unknown.
+      if (!manifest_read || !kept.all_read) continue;
       report.unreferenced_value_files.push_back(name);
     } else if (IsInterruptedWriteFileName(name)) {
       report.interrupted_write_files.push_back(name);

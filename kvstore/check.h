@@ -3,7 +3,9 @@
 // tests that check the layout after an interrupted write.
 #pragma once
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/file_system.h"
@@ -19,6 +21,13 @@ struct StorageReport {
   // a member that is neither a string nor null, a null member whose value
   // file is missing or not UTF-8 text.
   std::vector<std::string> problems;
+  // Manifests the store kept aside because they failed to parse
+  // (manifest.json.corrupt-<UTC time>), oldest first. Not a problem: the
+  // evidence of one, and the only copy of what it held.
+  std::vector<std::string> kept_aside_manifests;
+  // Value files that no null member names but a kept-aside manifest does:
+  // kept with it, never pruned.
+  std::vector<std::string> kept_aside_value_files;
   // Value files (names of the value-file form) that no null member names.
   // A write interrupted between the value file and the manifest leaves one,
   // as does one interrupted between the manifest and the deletion of a value
@@ -35,6 +44,23 @@ struct StorageReport {
 // Reads `dir` (a KeyValueStorage_V1 directory). A missing directory or
 // manifest reads as an empty store. Thread-safe as far as `fs` is.
 StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir);
+
+// Every complete JSON string in `text`, decoded, read leniently so that a
+// manifest that fails to parse (cut short, garbled) still gives every key it
+// holds whole: the text between any two consecutive unescaped quotes counts,
+// so a quote lost to the damage loses no later key. Values and the text
+// between strings are included too: a superset of the keys, which is what
+// keeping their value files needs.
+std::set<std::string> StringsInJsonText(std::string_view text);
+
+// The kept-aside manifests of `dir` and the value files they name.
+struct KeptAsideManifests {
+  std::vector<std::string> names;      // sorted: oldest first
+  std::set<std::string> value_files;   // named by any of them
+  bool all_read = true;                // false: some could not be read, so
+                                       // which files they name is unknown
+};
+KeptAsideManifests ReadKeptAsideManifests(const FileSystem& fs, const std::string& dir);
 
 // Deletes what `report` (just read from `dir`) lists as left over: the
 // unreferenced value files and the files of interrupted writes. Returns the

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <ctime>
+
 #include "platform/foundation/file_system.h"
 
 namespace vk::kvstore {
@@ -50,7 +52,21 @@ bool IsInterruptedWriteFileName(std::string_view name) {
     return false;
   }
   rest.remove_suffix(kTemporary.size());
-  return rest == kManifestFile || IsValueFileName(rest);
+  return rest == kManifestFile || IsValueFileName(rest) || IsKeptAsideManifestName(rest);
+}
+
+bool IsKeptAsideManifestName(std::string_view name) {
+  const std::string_view prefix = kKeptAsideManifestPrefix;
+  return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
+         name.find('/') == std::string_view::npos;
+}
+
+std::string KeptAsideManifestName(long long utc) {
+  const std::time_t t = static_cast<std::time_t>(utc);
+  std::tm parts{};
+  char stamp[32] = "unknown-time";
+  if (::gmtime_r(&t, &parts) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+  return std::string(kKeptAsideManifestPrefix) + stamp;
 }
 
 bool ExcludedFromBackupSetting(const Dynamic& info_dictionary) {

@@ -12,6 +12,10 @@
 //                  hex MD5 digest of the key's UTF-8 bytes, holding the value's
 //                  UTF-8 bytes (no byte-order mark, no terminator), written
 //                  atomically.
+//   manifest.json.corrupt-<UTC time>
+//                  a manifest that failed to parse, kept aside (a copy of its
+//                  bytes) before the store replaced it; the value files it
+//                  names are kept with it (kvstore/check.h).
 // A value longer than kInlineThreshold UTF-16 code units goes to a value file;
 // one of kInlineThreshold code units or fewer is stored inline.
 //
@@ -31,6 +35,7 @@ namespace vk::kvstore {
 
 inline constexpr const char* kStorageDirectoryName = "KeyValueStorage_V1";
 inline constexpr const char* kManifestFile = "manifest.json";
+inline constexpr const char* kKeptAsideManifestPrefix = "manifest.json.corrupt-";
 inline constexpr std::size_t kInlineThreshold = 1024;          // UTF-16 code units
 inline constexpr std::size_t kValueCacheCostLimit = 2097152;   // UTF-16 code units
 inline constexpr const char* kBackupSettingKey = "VKKeyValueStorageExcludedFromBackup";
@@ -45,9 +50,18 @@ std::string ValueFileName(std::string_view key);
 // True when `name` has the form of a value file name.
 bool IsValueFileName(std::string_view name);
 
+// True when `name` is that of a kept-aside manifest: the prefix followed by
+// at least one character and no '/'.
+bool IsKeptAsideManifestName(std::string_view name);
+
+// The name of a manifest kept aside at `utc` (seconds since the epoch):
+// manifest.json.corrupt-YYYYMMDDTHHMMSSZ, which sorts by time.
+std::string KeptAsideManifestName(long long utc);
+
 // True when `name` has the form of the temporary file an atomic write of the
-// manifest or of a value file makes beside it (".<name>.tmp-XXXXXX"): one
-// that is still there was left by a write that was interrupted.
+// manifest, of a kept-aside manifest or of a value file makes beside it
+// (".<name>.tmp-XXXXXX"): one that is still there was left by a write that
+// was interrupted.
 bool IsInterruptedWriteFileName(std::string_view name);
 
 // Whether the storage directory is excluded from backups, from the

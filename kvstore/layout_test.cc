@@ -42,12 +42,23 @@ TEST(LayoutTest, InterruptedWriteFileNameShape) {
       {"manifest.json.tmp-abc123", false},           // no leading dot
       {".manifest.json.tmp-abc12", false},           // five unique characters
       {".manifest.json.tmp-abc12/", false},
+      {".manifest.json.corrupt-20240101T000000Z.tmp-abc123", true},
       {".other.json.tmp-abc123", false},             // not a file of the store
       {".0123456789ABCDEF0123456789abcdef.tmp-abc123", false},
       {".manifest.json", false},
       {"0123456789abcdef0123456789abcdef", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsInterruptedWriteFileName(c.name), c.interrupted) << c.name;
+}
+
+TEST(LayoutTest, KeptAsideManifestNamesSortByTime) {
+  EXPECT_EQ(KeptAsideManifestName(0), "manifest.json.corrupt-19700101T000000Z");
+  EXPECT_EQ(KeptAsideManifestName(1700000000), "manifest.json.corrupt-20231114T221320Z");
+  EXPECT_LT(KeptAsideManifestName(1700000000), KeptAsideManifestName(1800000000));
+  EXPECT_TRUE(IsKeptAsideManifestName(KeptAsideManifestName(0)));
+  EXPECT_TRUE(IsKeptAsideManifestName("manifest.json.corrupt-20240101T000000Z-2"));
+  EXPECT_FALSE(IsKeptAsideManifestName("manifest.json.corrupt-"));
+  EXPECT_FALSE(IsKeptAsideManifestName("manifest.json"));
 }
 
 TEST(LayoutTest, BackupSettingDefaultsToExcluded) {

@@ -116,12 +116,11 @@ void Manifest::AddGap(std::size_t offset, std::size_t length) {
   gaps_.emplace_hint(next, offset, length);
 }
 
-void Manifest::Assign(const std::string& key, Kind kind, std::string_view value,
-                      const Dynamic& other) {
+void Manifest::Assign(const std::string& key, Kind kind, std::string_view value, Dynamic other) {
   Member& member = Slot(key);
   member.kind = kind;
   member.value.assign(value);
-  member.other = other;
+  member.other = std::move(other);
   RenderInto(scratch_, key, member);
   Place(member);
 }
@@ -132,10 +131,10 @@ void Manifest::SetInline(const std::string& key, std::string_view value) {
 
 void Manifest::SetFile(const std::string& key) { Assign(key, Kind::kFile, {}, nullptr); }
 
-void Manifest::Set(const std::string& key, const Dynamic& value) {
+void Manifest::Set(const std::string& key, Dynamic value) {
   if (value.is_string()) return SetInline(key, value.get_ref<const std::string&>());
   if (value.is_null()) return SetFile(key);
-  Assign(key, Kind::kOther, {}, value);
+  Assign(key, Kind::kOther, {}, std::move(value));
 }
 
 void Manifest::LoadInline(std::string key, std::string_view value) {

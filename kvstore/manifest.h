@@ -59,8 +59,9 @@ class Manifest {
 
   void SetInline(const std::string& key, std::string_view value);
   void SetFile(const std::string& key);
-  // Any JSON value; strings and null become kInline and kFile.
-  void Set(const std::string& key, const Dynamic& member);
+  // Any JSON value; strings and null become kInline and kFile. The value is
+  // moved in, never copied: a member nested however deep costs no stack.
+  void Set(const std::string& key, Dynamic member);
   // As SetInline and SetFile, for members read from the manifest file: they
   // are rendered at the next write.
   void LoadInline(std::string key, std::string_view value);
@@ -81,7 +82,7 @@ class Manifest {
   // appended to `out`. Renders the members not rendered yet first.
   void AppendJson(std::string& out);
 
-  // The manifest as a dynamic object.
+  // The manifest as a dynamic object (for tests; copies every member).
   Dynamic ToDynamic() const;
 
  private:
@@ -89,7 +90,7 @@ class Manifest {
 
   Member& Slot(const std::string& key);
   Member& LoadSlot(std::string&& key);
-  void Assign(const std::string& key, Kind kind, std::string_view value, const Dynamic& other);
+  void Assign(const std::string& key, Kind kind, std::string_view value, Dynamic other);
   // Puts the member's text (rendered into scratch_) into the arena.
   void Place(Member& member);
   void RenderInto(std::string& text, const std::string& key, const Member& member) const;

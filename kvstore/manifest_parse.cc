@@ -63,13 +63,17 @@ Dynamic Convert(simdjson::dom::element element) {
 
 namespace {
 
-void ParsedObject(ParsedManifest& out, const Dynamic& value) {
+// Members are moved, not copied: a value nested deeper than simdjson takes
+// (ParseJson has no depth limit) must not be walked recursively.
+void ParsedObject(ParsedManifest& out, Dynamic value) {
   if (!value.is_object()) {
     out.outcome = ParsedManifest::Outcome::kNotObject;
     out.problem = value.type_name();
     return;
   }
-  for (auto it = value.begin(); it != value.end(); ++it) out.manifest.Set(it.key(), *it);
+  for (auto& [key, member] : value.get_ref<Dynamic::object_t&>()) {
+    out.manifest.Set(key, std::move(member));
+  }
 }
 
 }  // namespace
@@ -84,7 +88,7 @@ ParsedManifest ParseManifestText(std::string_view text) {
       out.outcome = ParsedManifest::Outcome::kUnparsable;
       out.problem = general.error().description;
     } else {
-      ParsedObject(out, general.value());
+      ParsedObject(out, std::move(general.value()));
     }
     return out;
   }

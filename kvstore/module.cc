@@ -1,19 +1,14 @@
 #include "kvstore/module.h"
 
-#include <mutex>
-
 #include "kvstore/layout.h"
 #include "kvstore/migration.h"
 
 namespace vk::kvstore {
 
-std::shared_ptr<KeyValueStoreProcessState> DefaultProcessState(
+std::shared_ptr<KeyValueStoreProcessState> ProcessStateTable::StateFor(
     const KeyValueStoreProcessState::Config& config) {
-  static std::mutex mu;
-  static std::weak_ptr<KeyValueStoreProcessState>* current =
-      new std::weak_ptr<KeyValueStoreProcessState>();
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto state = current->lock()) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& state : states_) {
     const auto& c = state->config();
     if (c.scheduler == config.scheduler && c.fs == config.fs &&
         c.storage_directory == config.storage_directory &&
@@ -21,16 +16,16 @@ std::shared_ptr<KeyValueStoreProcessState> DefaultProcessState(
       return state;
     }
   }
-  auto state = std::make_shared<KeyValueStoreProcessState>(config);
-  *current = state;
-  return state;
+  states_.push_back(std::make_shared<KeyValueStoreProcessState>(config));
+  return states_.back();
 }
 
 script::ModuleDefinition KeyValueStoreModule() {
   script::ModuleDefinition definition;
   definition.name = kModuleName;
   definition.requires_main_queue_setup = false;
-  definition.create = [](const script::ModuleContext& context)
+  definition.create = [states = std::make_shared<ProcessStateTable>()](
+                          const script::ModuleContext& context)
       -> std::unique_ptr<script::NativeModule> {
     FileSystem* fs = context.fs != nullptr ? context.fs : &RealFileSystem();
     const std::string bundle_id =
@@ -45,7 +40,7 @@ script::ModuleDefinition KeyValueStoreModule() {
     options.migrate = [fs, paths = MigrationPaths{context.container.DocumentsDirectory(),
                                                   context.container.ApplicationSupportDirectory(),
                                                   bundle_id}] { MigrateOldStorage(*fs, paths); };
-    return std::make_unique<KeyValueStore>(DefaultProcessState(config), std::move(options));
+    return std::make_unique<KeyValueStore>(states->StateFor(config), std::move(options));
   };
   return definition;
 }

@@ -2,12 +2,14 @@
 
 #include <execinfo.h>
 
+#include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
+#include "kvstore/check.h"
 #include "kvstore/layout.h"
 #include "kvstore/text_read.h"
 #include "platform/foundation/log.h"
@@ -93,26 +95,50 @@ Dynamic Answer(Dynamic errors) {
   return Dynamic::array({errors.empty() ? Dynamic(nullptr) : std::move(errors)});
 }
 
-// Merges `given` into `stored`, member by member of `given`: objects into
-// objects recursively, anything else replaces the stored member when the two
-// differ. Returns whether `stored` changed.
-bool MergeObjects(Dynamic& stored, const Dynamic& given) {
-  bool changed = false;
-  for (auto it = given.begin(); it != given.end(); ++it) {
-    auto found = stored.find(it.key());
-    if (it->is_object()) {
-      if (found != stored.end() && found->is_object()) {
-        Dynamic copy = *found;
-        if (MergeObjects(copy, *it)) {
-          *found = std::move(copy);
-          changed = true;
-        }
-      } else {
-        stored[it.key()] = *it;
-        changed = true;
+// Whether JSON `text` nests arrays and objects more than `limit` deep. A scan
+// of the bytes: no value is built.
+bool NestedDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
       }
-    } else if (found == stored.end() || *found != *it) {
-      stored[it.key()] = *it;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+// Merges `given` into `stored` in place, member by member of `given`:
+// objects into objects recursively, anything else replaces the stored member
+// when the two differ. Members of `given` are moved, never copied, so the
+// work is linear in the size of the two values; the recursion is as deep as
+// `given` (kMaxMergeDepth at most). Returns whether `stored` changed.
+bool MergeObjects(Dynamic& stored, Dynamic& given) {
+  bool changed = false;
+  for (auto& [name, member] : given.get_ref<Dynamic::object_t&>()) {
+    auto found = stored.find(name);
+    if (member.is_object() && found != stored.end() && found->is_object()) {
+      if (MergeObjects(*found, member)) changed = true;
+    } else if (member.is_object() || found == stored.end() || *found != member) {
+      stored[name] = std::move(member);
       changed = true;
     }
   }
@@ -136,6 +162,9 @@ KeyValueStoreProcessState::KeyValueStoreProcessState(Config config)
 }
 
 KeyValueStoreProcessState::~KeyValueStoreProcessState() {
+  // A queue cannot join its own thread: the owner releases the state
+  // elsewhere (module.h).
+  assert(!queue_->RunsTasksOnCurrentThread());
   notifications_->RemoveObserver(memory_warning_observer_);
 }
 
@@ -182,6 +211,7 @@ std::optional<Dynamic> KeyValueStoreCore::SetUp() {
   }
   if (set_up_) return std::nullopt;
   if (!backup_applied) ApplyBackupSetting();
+  RemoveInterruptedWrites();
   if (auto error = LoadManifest()) return error;
   set_up_ = true;
   return std::nullopt;
@@ -212,19 +242,68 @@ std::optional<Dynamic> KeyValueStoreCore::LoadManifest() {
     case ParsedManifest::Outcome::kUnparsable:
       FrameworkLog(LogLevel::kError,
                    "Failed to parse manifest - creating a new one.\n\n" + parsed.problem);
-      manifest_.Clear();
       break;
     case ParsedManifest::Outcome::kNotObject:
       // Valid JSON but no map of keys: nothing in it can be read as a value.
       FrameworkLog(LogLevel::kError, "Manifest is not a JSON object but " + parsed.problem +
                                          " - creating a new one.");
-      manifest_.Clear();
       break;
     case ParsedManifest::Outcome::kObject:
       manifest_ = std::move(parsed.manifest);
-      break;
+      return std::nullopt;
   }
+  // The next manifest write replaces the file: its bytes, the only copy of
+  // what it held, are kept aside first. Without that copy nothing may
+  // replace it, so setup fails and the next operation tries again.
+  auto kept = KeepManifestAside(file.value().text.view());
+  if (!kept.ok()) {
+    Dynamic error = ErrorObject(
+        "Failed to keep the unreadable manifest aside." + kept.error().description, kManifestFile);
+    FrameworkLog(LogLevel::kError, kCouldNotOpen + DescribeDynamic(error));
+    return error;
+  }
+  FrameworkLog(LogLevel::kError, "The manifest that could not be read is kept as " +
+                                     kept.value() + " in " + state_.storage_directory());
+  manifest_.Clear();
   return std::nullopt;
+}
+
+Result<std::string> KeyValueStoreCore::KeepManifestAside(std::string_view bytes) {
+  FileSystem& fs = state_.fs();
+  const std::string& dir = state_.storage_directory();
+  // The same broken manifest found again (no write replaced it since, as
+  // when every write failed) is kept once.
+  for (const std::string& name : fs.ListDirectory(dir)) {
+    if (!IsKeptAsideManifestName(name)) continue;
+    auto kept = fs.ReadFile(JoinPath(dir, name));
+    if (kept.ok() && kept.value() == bytes) return name;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::string stamped = KeptAsideManifestName(now.count());
+  std::string name = stamped;
+  for (int i = 2; fs.Exists(JoinPath(dir, name)); ++i) name = stamped + "-" + std::to_string(i);
+  if (Status s = fs.WriteFileAtomically(JoinPath(dir, name), bytes); !s) return s.error();
+  return name;
+}
+
+void KeyValueStoreCore::RemoveInterruptedWrites() {
+  if (state_.interrupted_writes_removed()) return;
+  state_.interrupted_writes_removed() = true;
+  FileSystem& fs = state_.fs();
+  const std::string& dir = state_.storage_directory();
+  int removed = 0;
+  for (const std::string& name : fs.ListDirectory(dir)) {
+    if (!IsInterruptedWriteFileName(name)) continue;
+    const std::string path = JoinPath(dir, name);
+    if (fs.IsDirectory(path)) continue;  // not made by the atomic writer
+    if (fs.RemoveItem(path).ok()) ++removed;
+  }
+  if (removed > 0) {
+    FrameworkLog(LogLevel::kInfo, "Removed " + std::to_string(removed) +
+                                      (removed == 1 ? " temporary file" : " temporary files") +
+                                      " of interrupted writes from " + dir);
+  }
 }
 
 KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
@@ -412,8 +491,19 @@ std::optional<Dynamic> KeyValueStoreCore::MergeEntry(const Dynamic& entry) {
   if (read.error) return read.error;
   if (!read.text && read.value.is_null()) return WriteValue(k, given_text);
 
-  auto stored = ParseJson(read.text ? read.text->view()
-                                    : std::string_view(read.value.get_ref<const std::string&>()));
+  const std::string_view stored_text =
+      read.text ? read.text->view() : std::string_view(read.value.get_ref<const std::string&>());
+  for (const auto& [which, text] : {std::pair{"stored", stored_text},
+                                     std::pair{"given", std::string_view(given_text)}}) {
+    if (NestedDeeperThan(text, kMaxMergeDepth)) {
+      return LoggedEntryError(ErrorObject(std::string("Cannot merge - the ") + which +
+                                              " value is nested more than " +
+                                              std::to_string(kMaxMergeDepth) +
+                                              " levels deep.  Key: " + k,
+                                          key));
+    }
+  }
+  auto stored = ParseJson(stored_text);
   if (!stored.ok()) return ScriptErrorObject(stored.error());
   auto given = ParseJson(given_text);
   if (!given.ok()) return ScriptErrorObject(given.error());
@@ -429,8 +519,9 @@ std::optional<Dynamic> KeyValueStoreCore::MergeEntry(const Dynamic& entry) {
             ", not a JSON object.  Key: " + k,
         key));
   }
+  const bool given_empty = given.value().empty();
   const bool changed = MergeObjects(stored.value(), given.value());
-  if (!changed && !given.value().empty()) return std::nullopt;
+  if (!changed && !given_empty) return std::nullopt;
   return WriteValue(k, WriteJson(stored.value()));
 }
 
@@ -507,9 +598,13 @@ Dynamic KeyValueStoreCore::Clear() {
   if (!written) {
     return fail(ErrorObject("Failed to write manifest file." + written.error().description));
   }
+  // Kept-aside manifests hold what the application never saw (the store
+  // started empty without them): they stay, with the value files they name.
+  const KeptAsideManifests kept = ReadKeptAsideManifests(fs, dir);
   std::optional<Error> first_failure;
   for (const std::string& name : fs.ListDirectory(dir)) {
-    if (name == kManifestFile) continue;
+    if (name == kManifestFile || IsKeptAsideManifestName(name)) continue;
+    if (IsValueFileName(name) && (kept.value_files.count(name) != 0 || !kept.all_read)) continue;
     Status s = fs.RemoveItem(JoinPath(dir, name));
     if (!s && !IsNoSuchFile(s.error()) && !first_failure) first_failure = s.error();
   }
@@ -548,14 +643,7 @@ KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueStoreProcessState> state, O
   if (options.migrate) options.migrate();
 }
 
-KeyValueStore::~KeyValueStore() {
-  // Releasing the last reference to the process state on its own queue would
-  // make the queue join its own thread; hand the reference to a helper thread
-  // that lets go of it once the current task has returned.
-  if (state_ && state_->queue().RunsTasksOnCurrentThread()) {
-    std::thread([state = std::move(state_)]() mutable { state.reset(); }).detach();
-  }
-}
+KeyValueStore::~KeyValueStore() = default;
 
 void KeyValueStore::Post(OnceClosure task) { state_->queue().Post(std::move(task)); }
 

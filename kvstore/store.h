@@ -20,6 +20,10 @@
 // after a manifest write without that reference has succeeded; a value file
 // that exists but cannot be read keeps its key. So a failed or interrupted
 // write never loses a value that an earlier operation acknowledged.
+//
+// A manifest that fails to parse is kept aside (layout.h) before anything
+// replaces it, and the store starts empty; if it cannot be kept aside, setup
+// fails and the next operation tries again.
 #pragma once
 
 #include <atomic>
@@ -39,6 +43,10 @@
 
 namespace vk::kvstore {
 
+// multi-merge merges values nested at most this many levels deep (arrays and
+// objects); a deeper stored or given value is that entry's error.
+inline constexpr std::size_t kMaxMergeDepth = 1000;
+
 class KeyValueStoreProcessState {
  public:
   struct Config {
@@ -53,8 +61,10 @@ class KeyValueStoreProcessState {
   // Starts the store queue's thread and subscribes the value cache to the
   // memory-warning notification.
   explicit KeyValueStoreProcessState(Config config);
-  // Unsubscribes, finishes the queue's running task and drops queued ones.
-  // REQUIRES: not called on the store queue.
+  // Unsubscribes, finishes the queue's running task, drops queued ones and
+  // joins the queue's thread.
+  // REQUIRES: not called on the store queue (the owner of the last
+  // reference, see module.h, releases it elsewhere).
   ~KeyValueStoreProcessState();
   KeyValueStoreProcessState(const KeyValueStoreProcessState&) = delete;
   KeyValueStoreProcessState& operator=(const KeyValueStoreProcessState&) = delete;
@@ -71,12 +81,18 @@ class KeyValueStoreProcessState {
   // Touched only on the store queue (atomic so that a second store instance
   // on another sequence, as in a test, does not race).
   std::atomic<bool>& directory_created() { return directory_created_; }
+  // Set once the temporary files of interrupted writes have been removed.
+  // Only one process writes into the storage directory (the host holds the
+  // device lock for its whole run), and this process writes only on the
+  // store queue, so at the first setup no write is in progress.
+  std::atomic<bool>& interrupted_writes_removed() { return interrupted_writes_removed_; }
 
  private:
   const Config config_;
   const bool excluded_from_backup_;
   std::shared_ptr<CostLimitedCache> cache_;  // shared with the memory-warning observer
   std::atomic<bool> directory_created_{false};
+  std::atomic<bool> interrupted_writes_removed_{false};
   NotificationCenter* notifications_;
   int memory_warning_observer_ = 0;
   // Last member: destroyed first, so the running task still finds the rest.
@@ -103,7 +119,8 @@ class KeyValueStoreCore {
   // [errors or null].
   Dynamic MultiRemove(const Dynamic& keys);
   // [error or null]. Empties the storage directory, leaving it with an empty
-  // manifest so that the clear holds across launches.
+  // manifest so that the clear holds across launches. Kept-aside manifests
+  // and the value files they name stay.
   Dynamic Clear();
   // [null, [keys...]] or [setup error, null].
   Dynamic GetAllKeys();
@@ -122,6 +139,12 @@ class KeyValueStoreCore {
 
   std::optional<Dynamic> SetUp();
   std::optional<Dynamic> LoadManifest();
+  // Writes `bytes` (a manifest that failed to parse) beside the manifest as
+  // a kept-aside manifest; answers its name.
+  Result<std::string> KeepManifestAside(std::string_view bytes);
+  // Once per process state: deletes the temporary files that atomic writes
+  // interrupted by a kill or a power loss left in the storage directory.
+  void RemoveInterruptedWrites();
   void ApplyBackupSetting();
   ReadResult ReadValue(const Dynamic& key);
   std::optional<Dynamic> CheckEntry(const Dynamic& entry);
@@ -161,7 +184,10 @@ class KeyValueStore : public script::NativeModule {
   KeyValueStore(std::shared_ptr<KeyValueStoreProcessState> state, Options options);
   explicit KeyValueStore(std::shared_ptr<KeyValueStoreProcessState> state)
       : KeyValueStore(std::move(state), Options{}) {}
-  // May run on any thread; queued operations still run and answer.
+  // Queued operations still run and answer. The process state stays with
+  // its other owners.
+  // REQUIRES: this is not the last owner of the process state, or it is not
+  // destroyed on the store queue.
   ~KeyValueStore() override;
 
   // Queue each operation on the store queue; `answer` receives the array

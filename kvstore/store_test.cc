@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kvstore/check.h"
 #include "kvstore/layout.h"
 #include "kvstore/module.h"
 #include "kvstore/store_test_util.h"
@@ -497,6 +498,52 @@ TEST_F(StoreTest, MergeFailuresAreErrorsOfTheirEntryOnly) {
                                      {"fine", R"({"ok":true})"}}));
 }
 
+std::string Nested(std::size_t depth) {
+  return Repeat("{\"a\":", depth) + "1" + std::string(depth, '}');
+}
+
+TEST_F(StoreTest, MergeOfValuesNestedTooDeeplyIsAnEntryErrorAndTheStoreGoesOn) {
+  const auto too_deep = [](const char* which, const char* key) {
+    return Err(std::string("Cannot merge - the ") + which + " value is nested more than 1000 "
+                   "levels deep.  Key: " + key,
+               key);
+  };
+  auto store = NewStore();
+  ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"deep", Nested(100000)}),
+                                        Dynamic::array({"edge", Nested(999)}),
+                                        Dynamic::array({"flat", R"({"x":1})"})})),
+            Ok());
+  Dynamic answer = store->Merge(Dynamic::array({
+      Dynamic::array({"flat", Nested(100000)}),  // given too deep
+      Dynamic::array({"deep", R"({"b":2})"}),    // stored too deep
+      Dynamic::array({"flat", Nested(1001)}),    // one level past the limit
+      Dynamic::array({"edge", Nested(1000)}),    // at the limit on both sides
+      Dynamic::array({"flat", R"({"y":"a]}{\"["})"}),  // brackets inside strings
+  }));
+  EXPECT_EQ(answer, Errors(Dynamic::array({too_deep("given", "flat"), too_deep("stored", "deep"),
+                                           too_deep("given", "flat")})));
+  EXPECT_EQ(store->Value("flat"), R"({"x":1,"y":"a]}{\"["})");
+  EXPECT_EQ(store->Value("edge"), Nested(1000)) << "merged level by level into the stored value";
+  EXPECT_EQ(store->Value("deep"), Nested(100000));
+  EXPECT_TRUE(log_.Contains(LogLevel::kError, "\nError: " + DescribeDynamic(too_deep("given", "flat"))));
+}
+
+TEST_F(StoreTest, ManifestMemberNestedDeeplyIsReadAndWrittenBackWhole) {
+  // Another program's member, deeper than the fast parser takes: loaded,
+  // reported when read, and written back unchanged with the next write.
+  const std::string deep = Repeat("[", 100000) + std::string(100000, ']');
+  WriteRaw(ManifestPath(), "{\"odd\":" + deep + ",\"a\":\"1\"}");
+  auto store = NewStore();
+  EXPECT_EQ(store->Value("a"), "1");
+  EXPECT_EQ(store->Get(Dynamic::array({"odd"}))[0],
+            Dynamic::array({Err("Invalid manifest entry - the stored value is array, not a "
+                                "string.", "odd")}));
+  ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"b", "2"})})), Ok());
+  const std::string text = ReadRaw(ManifestPath());
+  EXPECT_NE(text.find("\"odd\":" + deep), std::string::npos);
+  EXPECT_EQ(NewStore()->Value("b"), "2");
+}
+
 // ---------------------------------------------------------------------------
 // clear and get-all-keys
 
@@ -623,7 +670,7 @@ TEST_F(StoreTest, ManifestInAnotherEncodingFailsSetup) {
                             "enabled?\n\n" + DescribeDynamic(error)));
 }
 
-TEST_F(StoreTest, ManifestThatIsNotAnObjectIsReplacedAtTheNextWrite) {
+TEST_F(StoreTest, ManifestThatFailsToParseIsKeptAsideBeforeTheNextWriteReplacesIt) {
   struct Case {
     const char* name;
     std::string text;
@@ -638,13 +685,97 @@ TEST_F(StoreTest, ManifestThatIsNotAnObjectIsReplacedAtTheNextWrite) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     WriteRaw(ManifestPath(), c.text);
-    auto store = NewStore();
-    EXPECT_EQ(store->AllKeys(), Dynamic::array({nullptr, Dynamic::array()}));
+    // Two launches that never write find the same file: it is kept once.
+    for (int launch = 0; launch < 2; ++launch) {
+      auto store = NewStore();
+      EXPECT_EQ(store->AllKeys(), Dynamic::array({nullptr, Dynamic::array()}));
+    }
     EXPECT_TRUE(log_.ContainsPrefix(LogLevel::kError, c.log_prefix));
-    EXPECT_EQ(ReadRaw(ManifestPath()), c.text) << "left alone until the next write";
+    EXPECT_TRUE(log_.ContainsPrefix(LogLevel::kError,
+                                    "The manifest that could not be read is kept as "
+                                    "manifest.json.corrupt-"));
+    EXPECT_EQ(ReadRaw(ManifestPath()), c.text) << "left in place until the next write";
+    auto store = NewStore();
     ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"k", "v"})})), Ok());
     EXPECT_EQ(DiskManifest(), (Dynamic{{"k", "v"}}));
+    int copies = 0;
+    for (const std::string& name : RealFileSystem().ListDirectory(Dir())) {
+      if (IsKeptAsideManifestName(name) && ReadRaw(JoinPath(Dir(), name)) == c.text) ++copies;
+    }
+    EXPECT_EQ(copies, 1);
   }
+}
+
+TEST_F(StoreTest, ManifestThatCannotBeKeptAsideIsNeverReplaced) {
+  WriteRaw(ManifestPath(), "{\"a\":\"1\",");
+  auto store = NewStore();
+  fs_.set_path_filter("corrupt");
+  fs_.Arm(Kind::kWrite, 1, true);
+  Dynamic answer = store->Set(Dynamic::array({Dynamic::array({"k", "v"})}));
+  ASSERT_TRUE(answer[0].is_array()) << answer;
+  EXPECT_EQ(answer[0][0]["key"], "manifest.json");
+  EXPECT_THAT(answer[0][0]["message"].get<std::string>(),
+              ::testing::StartsWith("Failed to keep the unreadable manifest aside."));
+  EXPECT_EQ(ReadRaw(ManifestPath()), "{\"a\":\"1\",");
+  fs_.Heal();
+  EXPECT_EQ(store->Set(Dynamic::array({Dynamic::array({"k", "v"})})), Ok());
+  EXPECT_EQ(DiskManifest(), (Dynamic{{"k", "v"}}));
+}
+
+TEST_F(StoreTest, KeptAsideManifestAndTheValueFilesItNamesSurviveClearAndPrune) {
+  const std::string long_value(2000, 'L');
+  // Cut short after a long value's member: its file is named only there.
+  WriteRaw(ManifestPath(), "{\"short\":\"s\",\"long\":null,\"cut");
+  WriteRaw(ValuePath("long"), long_value);
+  WriteRaw(JoinPath(Dir(), "0123456789abcdef0123456789abcdef"), "an orphan");
+  auto store = NewStore();
+  ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"new", std::string(1500, 'n')})})), Ok());
+  ASSERT_EQ(store->Clear(), Ok());
+
+  StorageReport report = ReadStorageDirectory(RealFileSystem(), Dir());
+  ASSERT_EQ(report.kept_aside_manifests.size(), 1u);
+  EXPECT_EQ(report.kept_aside_value_files, std::vector<std::string>{ValueFileName("long")});
+  EXPECT_TRUE(report.unreferenced_value_files.empty()) << "clear deleted the orphan";
+  EXPECT_TRUE(report.problems.empty());
+  ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"other", std::string(1500, 'o')}),
+                                        Dynamic::array({"gone", std::string(1500, 'g')})})),
+            Ok());
+  ASSERT_EQ(store->Remove(Dynamic::array({"gone"})), Ok());
+  WriteRaw(JoinPath(Dir(), ValueFileName("gone")), "left by a kill");
+
+  report = ReadStorageDirectory(RealFileSystem(), Dir());
+  EXPECT_EQ(report.unreferenced_value_files, std::vector<std::string>{ValueFileName("gone")});
+  std::vector<std::string> failures;
+  EXPECT_EQ(PruneStorageDirectory(fs_, Dir(), report, failures),
+            std::vector<std::string>{ValueFileName("gone")});
+  EXPECT_EQ(ReadRaw(ValuePath("long")), long_value);
+  EXPECT_EQ(ReadRaw(JoinPath(Dir(), report.kept_aside_manifests[0])),
+            "{\"short\":\"s\",\"long\":null,\"cut");
+  EXPECT_EQ(store->Value("other"), std::string(1500, 'o'));
+}
+
+TEST_F(StoreTest, FirstSetupRemovesTheTemporaryFilesOfInterruptedWritesOnly) {
+  WriteRaw(ManifestPath(), R"({"a":"1"})");
+  const std::vector<std::string> interrupted = {
+      ".manifest.json.tmp-Ab12cd", "." + ValueFileName("k") + ".tmp-000000",
+      ".manifest.json.corrupt-20240101T000000Z.tmp-zzzzzz"};
+  const std::vector<std::string> kept = {".other.json.tmp-Ab12cd", "notes.tmp-Ab12cd"};
+  for (const auto& name : interrupted) WriteRaw(JoinPath(Dir(), name), "half");
+  for (const auto& name : kept) WriteRaw(JoinPath(Dir(), name), "not ours");
+  ASSERT_TRUE(RealFileSystem().CreateDirectories(JoinPath(Dir(), ".manifest.json.tmp-dir123")).ok());
+
+  auto store = NewStore();
+  EXPECT_EQ(store->Value("a"), "1");
+  for (const auto& name : interrupted) EXPECT_FALSE(RealFileSystem().Exists(JoinPath(Dir(), name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(RealFileSystem().Exists(JoinPath(Dir(), name))) << name;
+  EXPECT_TRUE(RealFileSystem().IsDirectory(JoinPath(Dir(), ".manifest.json.tmp-dir123")));
+  EXPECT_TRUE(log_.ContainsPrefix(LogLevel::kInfo, "Removed 3 temporary files of interrupted writes"));
+
+  // Once per process: a later setup (after an invalidation) looks no more.
+  WriteRaw(JoinPath(Dir(), interrupted[0]), "half");
+  store->Invalidate();
+  EXPECT_EQ(store->Value("a"), "1");
+  EXPECT_TRUE(RealFileSystem().Exists(JoinPath(Dir(), interrupted[0])));
 }
 
 TEST_F(StoreTest, StorageDirectoryThatCannotBeCreatedFailsSetup) {
