@@ -93,14 +93,10 @@ class Device {
   Device() {
     char tmpl[] = "/tmp/vk-contacts-bench-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto config = DeviceConfig::Open(dir_);
+    auto config = DeviceConfig::Update(
+        dir_, [](DeviceConfig& c) { c.set_privacy("contacts", "authorized"); });
     if (!config.ok()) {
       error_ = config.error().description;
-      return;
-    }
-    config.value().set_privacy("contacts", "authorized");
-    if (Status s = config.value().Save(); !s.ok()) {
-      error_ = s.error().description;
       return;
     }
     ContactStoreEnvironment env;

@@ -27,7 +27,7 @@ void Guarded(script::Promise& answer, F&& steps) {
 }
 
 int OsMajorVersion(const std::string& device_dir) {
-  auto config = DeviceConfig::Open(device_dir);
+  auto config = DeviceConfig::Read(device_dir);
   return config.ok() ? config.value().os_major_version() : 18;
 }
 

@@ -8,6 +8,7 @@
 #include "contacts/contacts_module.h"
 #include "platform/foundation/device_config.h"
 #include "platform/foundation/log.h"
+#include "platform/imageio/test_images.h"
 
 namespace vk::contacts {
 namespace {
@@ -56,6 +57,8 @@ class TestStore : public CNContactStore {
   Knobs& k_;
 };
 
+const std::string kFace = imageio::TestImage("png", 3, 3);
+
 class ContactsBridgeTest : public ::testing::Test {
  protected:
   ContactsBridgeTest()
@@ -73,7 +76,7 @@ class ContactsBridgeTest : public ::testing::Test {
                                    {"NSContactsUsageDescription", "To find friends"}})
                     .ok());
     bundle_ = Bundle::Open(dir_ + "/App.app").value();
-    EXPECT_TRUE(RealFileSystem().WriteFileAtomically(dir_ + "/face.png", "FACE").ok());
+    EXPECT_TRUE(RealFileSystem().WriteFileAtomically(dir_ + "/face.png", kFace).ok());
     SetPrivacy("authorized");
     Status s = ImportContactRecords(
         dir_, Dynamic::parse(R"([
@@ -104,12 +107,12 @@ class ContactsBridgeTest : public ::testing::Test {
 
   void SetPrivacy(const std::string& status, std::vector<std::string> ids = {}, const std::string& os = "18.0",
                   std::optional<std::string> prompt_answer = std::nullopt) {
-    auto c = DeviceConfig::Open(dir_);
-    c.value().set_privacy("contacts", status);
-    c.value().set_limited_ids("contacts", ids);
-    c.value().set_os_version(os);
-    c.value().set_prompt_answer("contacts", prompt_answer);
-    ASSERT_TRUE(c.value().Save().ok());
+    ASSERT_TRUE(DeviceConfig::Update(dir_, [&](DeviceConfig& c) {
+                  c.set_privacy("contacts", status);
+                  c.set_limited_ids("contacts", ids);
+                  c.set_os_version(os);
+                  c.set_prompt_answer("contacts", prompt_answer);
+                }).ok());
   }
 
   template <class F>
@@ -226,7 +229,7 @@ TEST_F(ContactsBridgeTest, ListsWithAndWithoutThumbnails) {
   EXPECT_EQ(with[0]["hasThumbnail"], true);
   const std::string path = with[0]["thumbnailPath"];
   EXPECT_TRUE(bridge_->thumbnail_cache().IsCachePath(path));
-  EXPECT_EQ(RealFileSystem().ReadFile(path).value(), "FACE");
+  EXPECT_EQ(RealFileSystem().ReadFile(path).value(), kFace);
   EXPECT_EQ(with[1]["thumbnailPath"], "");
   EXPECT_FALSE(with[0].contains("note"));
 
@@ -325,7 +328,7 @@ TEST_F(ContactsBridgeTest, GetContactAndPhoto) {
   EXPECT_EQ(Value(Call([&](script::Promise p) { bridge_->GetContactPhoto("B", std::move(p)); })), "");
   EXPECT_EQ(Value(Call([&](script::Promise p) { bridge_->GetContactPhoto("nobody", std::move(p)); })), "");
   const std::string path = Value(Call([&](script::Promise p) { bridge_->GetContactPhoto("A", std::move(p)); }));
-  EXPECT_EQ(RealFileSystem().ReadFile(path).value(), "FACE");
+  EXPECT_EQ(RealFileSystem().ReadFile(path).value(), kFace);
   // Once cached, the path is answered without fetching.
   const int before = knobs_.enumerations;
   EXPECT_EQ(Value(Call([&](script::Promise p) { bridge_->GetContactPhoto("A", std::move(p)); })), path);

@@ -2,6 +2,8 @@
 
 #include "contacts/contacts_bridge.h"
 #include "contacts/record.h"
+#include "platform/foundation/log.h"
+#include "platform/imageio/image_source.h"
 #include "platform/photos/photo_library.h"
 
 namespace vk::contacts {
@@ -56,8 +58,15 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& record
   CNContactStore store(ToolEnvironment(device_dir));
   MappingOptions mapping{true, nullptr, [&](const std::string& path) -> std::optional<std::string> {
                            if (path.empty()) return std::nullopt;
-                           auto bytes = RealFileSystem().ReadFile(path);
+                           // As for the application: an image that decodes,
+                           // within the one size cap.
+                           auto bytes = RealFileSystem().ReadFileAtMost(path, imageio::kMaxImageBytes);
                            if (!bytes.ok() || bytes.value().empty()) return std::nullopt;
+                           if (auto image = imageio::DecodeImage(bytes.value()); !image.ok()) {
+                             SystemLog("the picture " + path + " is not used: " +
+                                       image.error().description);
+                             return std::nullopt;
+                           }
                            return std::move(bytes.value());
                          }};
   CNSaveRequest request;
@@ -78,8 +87,12 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& record
 }
 
 Result<Dynamic> ListContactRecords(const std::string& device_dir) {
-  CNContactStore store(ToolEnvironment(device_dir));
   Dynamic out = Dynamic::array();
+  // Listing changes nothing: a device without an address book has none.
+  if (!RealFileSystem().Exists(device_dir + "/AddressBook/AddressBook.sqlitedb")) return out;
+  ContactStoreEnvironment env = ToolEnvironment(device_dir);
+  env.read_only = true;
+  CNContactStore store(env);
   CNContactFetchRequest request{RecordKeys(true, false), std::nullopt, true};
   Status s = store.EnumerateContacts(request, [&](const CNContact& c, bool&) {
     out.push_back(ContactToRecord(c, RecordOptions{true, nullptr}));

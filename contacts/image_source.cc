@@ -2,28 +2,16 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <cctype>
+
+#include "platform/foundation/log.h"
+#include "platform/imageio/image_source.h"
 #include <mutex>
 #include <thread>
 
 namespace vk::contacts {
 namespace {
-
-std::optional<std::string> RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-bool Inside(const std::string& path, const std::string& root) {
-  if (root.empty()) return false;
-  auto r = RealPath(root);
-  if (!r) return false;
-  return path.size() > r->size() && path.compare(0, r->size(), *r) == 0 && path[r->size()] == '/';
-}
 
 struct Body {
   std::string data;
@@ -135,15 +123,27 @@ bool HasSchemeAndHost(const std::string& text) {
 }
 
 std::optional<std::string> ImageLoader::Load(const std::string& source) const {
-  if (source.rfind("assets-library", 0) == 0) return LoadAsset(source);
-  if (HasSchemeAndHost(source)) {
+  std::optional<std::string> data;
+  if (source.rfind("assets-library", 0) == 0) {
+    data = LoadAsset(source);
+  } else if (HasSchemeAndHost(source)) {
     if (o_.http == nullptr) return std::nullopt;
     auto r = o_.http->Fetch(source);
     if (!r.ok() || r.value().empty()) return std::nullopt;
-    return std::move(r.value());
+    data = std::move(r.value());
+  } else if (!source.empty() && source[0] == '/') {
+    data = LoadFile(source);
+  } else {
+    data = LoadResource(source);
   }
-  if (!source.empty() && source[0] == '/') return LoadFile(source);
-  return LoadResource(source);
+  if (!data) return std::nullopt;
+  // Only a picture the image library decodes becomes a contact's picture.
+  auto image = imageio::DecodeImage(*data);
+  if (!image.ok()) {
+    SystemLog("the picture " + source + " is not used: " + image.error().description);
+    return std::nullopt;
+  }
+  return data;
 }
 
 std::optional<std::string> ImageLoader::LoadAsset(const std::string& url) const {
@@ -166,15 +166,22 @@ std::optional<std::string> ImageLoader::LoadAsset(const std::string& url) const 
 }
 
 std::optional<std::string> ImageLoader::LoadFile(const std::string& path) const {
-  auto real = RealPath(path);
-  if (!real) return std::nullopt;
+  auto real = o_.fs->ResolvePath(path);
+  if (!real.ok()) return std::nullopt;
   if (!o_.unconfined_paths) {
-    const bool allowed = (o_.bundle != nullptr && Inside(*real, o_.bundle->path())) ||
-                         Inside(*real, o_.container_root);
+    const bool allowed =
+        (o_.bundle != nullptr && ResolvesInside(*o_.fs, real.value(), o_.bundle->path())) ||
+        ResolvesInside(*o_.fs, real.value(), o_.container_root);
     if (!allowed) return std::nullopt;
   }
-  auto bytes = o_.fs->ReadFile(*real);
-  if (!bytes.ok() || bytes.value().empty()) return std::nullopt;
+  auto bytes = o_.fs->ReadFileAtMost(real.value(), imageio::kMaxImageBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().code != 260) {  // a missing file is simply no picture
+      SystemLog("the picture " + path + " is not used: " + bytes.error().description);
+    }
+    return std::nullopt;
+  }
+  if (bytes.value().empty()) return std::nullopt;
   return std::move(bytes.value());
 }
 

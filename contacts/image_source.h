@@ -8,7 +8,11 @@
 //     inside the application's package or its data container;
 //  4. otherwise a resource of the package ("name.ext"), which cannot leave
 //     the package directory.
-// Load answers the bytes, or nothing. Thread-safe when its fetcher is.
+// Load answers the bytes, or nothing: whatever the source, the data must be a
+// PNG, JPEG or GIF image that decodes, within the caps of
+// platform/imageio/image_source.h (20 MiB); a path that is not a regular
+// file (a FIFO, a device) is refused at once. Thread-safe when its fetcher
+// is.
 #pragma once
 
 #include <chrono>
@@ -20,6 +24,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/status.h"
+#include "platform/imageio/image_source.h"
 #include "platform/photos/photo_library.h"
 
 namespace vk::contacts {
@@ -32,11 +37,12 @@ class HttpFetcher {
 };
 
 // HttpFetcher over libcurl: http and https only (redirects too, at most 5),
-// `timeout` for the whole transfer, bodies over `max_bytes` refused.
+// `timeout` for the whole transfer, bodies over `max_bytes` (by default the
+// one cap of every image) refused.
 class CurlHttpFetcher : public HttpFetcher {
  public:
   explicit CurlHttpFetcher(std::chrono::milliseconds timeout = std::chrono::seconds(15),
-                           std::size_t max_bytes = 10 * 1024 * 1024);
+                           std::size_t max_bytes = imageio::kMaxImageBytes);
   Result<std::string> Fetch(const std::string& url) override;
 
  private:

@@ -6,17 +6,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 
+#include "platform/imageio/test_images.h"
+
 namespace vk::contacts {
 namespace {
+
+// Distinct small images, one per source, so that a test sees which source
+// answered.
+const std::string kAsset = imageio::TestImage("png", 1, 1);
+const std::string kNet = imageio::TestImage("png", 2, 2);
+const std::string kDoc = imageio::TestImage("jpeg", 3, 3);
+const std::string kPkg = imageio::TestImage("png", 4, 4);
+const std::string kSecret = imageio::TestImage("png", 5, 5);
 
 class FakeHttp : public HttpFetcher {
  public:
   Result<std::string> Fetch(const std::string& url) override {
     fetched.push_back(url);
-    return std::string("NET");
+    if (url.find("text") != std::string::npos) return std::string("<html>not a picture</html>");
+    return kNet;
   }
   std::vector<std::string> fetched;
 };
@@ -31,10 +44,19 @@ class ImageLoaderTest : public ::testing::Test {
     fs::create_directories(root_ + "/container/Documents");
     fs::create_directories(root_ + "/elsewhere");
     Write(root_ + "/App.app/Info.plist", "");
-    Write(root_ + "/App.app/face.png", "PKG");
-    Write(root_ + "/container/Documents/me.jpg", "DOC");
-    Write(root_ + "/elsewhere/secret.jpg", "SECRET");
+    Write(root_ + "/App.app/face.png", kPkg);
+    Write(root_ + "/container/Documents/me.jpg", kDoc);
+    Write(root_ + "/container/Documents/notes.png", "a text file named like a picture");
+    Write(root_ + "/container/Documents/huge.png",
+          kPkg + std::string(imageio::kMaxImageBytes, '\0'));
+    Write(root_ + "/elsewhere/secret.jpg", kSecret);
     fs::create_symlink(root_ + "/elsewhere/secret.jpg", root_ + "/container/Documents/link.jpg");
+    // Named where a picture is expected, these would block a reader for
+    // ever (no writer ever opens the FIFO) or answer endlessly.
+    EXPECT_EQ(::mkfifo((root_ + "/container/Documents/fifo.png").c_str(), 0600), 0);
+    fs::create_symlink(root_ + "/container/Documents/fifo.png",
+                       root_ + "/container/Documents/fifo-link.png");
+    fs::create_symlink("/dev/zero", root_ + "/container/Documents/zero.png");
     bundle_ = Bundle::Open(root_ + "/App.app").value();
   }
   ~ImageLoaderTest() override { std::filesystem::remove_all(root_); }
@@ -55,22 +77,28 @@ class ImageLoaderTest : public ::testing::Test {
 
 TEST_F(ImageLoaderTest, SourcesInOrder) {
   PhotoLibrary photos(root_);
-  const std::string url = photos.AddImage("ASSET", "JPG").value();
+  const std::string url = photos.AddImage(kAsset, "PNG").value();
   ImageLoader loader = Loader(&photos);
   struct Case {
     std::string source;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {url, "ASSET"},
+      {url, kAsset},
       {"assets-library://asset/asset.JPG?id=nothing&ext=JPG", std::nullopt},
-      {"https://example.org/a.png", "NET"},
-      {root_ + "/container/Documents/me.jpg", "DOC"},
+      {"https://example.org/a.png", kNet},
+      {"https://example.org/text", std::nullopt},
+      {root_ + "/container/Documents/me.jpg", kDoc},
+      {root_ + "/container/Documents/notes.png", std::nullopt},
+      {root_ + "/container/Documents/huge.png", std::nullopt},
+      {root_ + "/container/Documents/fifo.png", std::nullopt},
+      {root_ + "/container/Documents/fifo-link.png", std::nullopt},
+      {root_ + "/container/Documents/zero.png", std::nullopt},
       {root_ + "/container/Documents/../../elsewhere/secret.jpg", std::nullopt},
       {root_ + "/container/Documents/link.jpg", std::nullopt},
       {root_ + "/elsewhere/secret.jpg", std::nullopt},
-      {root_ + "/App.app/face.png", "PKG"},
-      {"face.png", "PKG"},
+      {root_ + "/App.app/face.png", kPkg},
+      {"face.png", kPkg},
       {"../elsewhere/secret.jpg", std::nullopt},
       {"missing.png", std::nullopt},
       {"", std::nullopt},
@@ -78,7 +106,14 @@ TEST_F(ImageLoaderTest, SourcesInOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(loader.Load(c.source), c.expected) << c.source;
   }
-  EXPECT_EQ(http_.fetched, std::vector<std::string>{"https://example.org/a.png"});
+  EXPECT_EQ(http_.fetched,
+            (std::vector<std::string>{"https://example.org/a.png", "https://example.org/text"}));
+  // A library image over the cap (put there by hand) is not read either.
+  const std::string big = photos.AddImage(kAsset, "PNG").value();
+  const auto assets = photos.FetchAssetsWithALAssetURLs({big});
+  ASSERT_EQ(assets.size(), 1u);
+  Write(assets[0].path, kAsset + std::string(imageio::kMaxImageBytes, '\0'));
+  EXPECT_EQ(loader.Load(big), std::nullopt);
 }
 
 TEST(HasSchemeAndHostTest, Table) {

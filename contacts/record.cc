@@ -7,6 +7,7 @@
 
 #include "platform/contacts/labels.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/text.h"
 
 namespace vk::contacts {
 namespace {
@@ -178,6 +179,10 @@ Dynamic ContactToRecord(const CNContact& c, const RecordOptions& o) {
   return r;
 }
 
+// Text the address book cannot store as UTF-8: the script's strings arrive
+// as WTF-8, an unpaired surrogate included.
+constexpr const char* kNotUnicode = " is not valid Unicode text (an unpaired surrogate)";
+
 std::optional<std::string> ValidateRecord(const Dynamic& record) {
   if (!record.is_object()) return "Invalid contact record: expected a map";
   auto quoted = [](const std::string& k) { return "\"" + k + "\""; };
@@ -185,6 +190,9 @@ std::optional<std::string> ValidateRecord(const Dynamic& record) {
                           "note", "thumbnailPath"}) {
     if (Present(record, key) && !record[key].is_string()) {
       return "Invalid contact record: " + quoted(key) + " must be a text";
+    }
+    if (Present(record, key) && !IsValidUtf8(record[key].get_ref<const std::string&>())) {
+      return "Invalid contact record: " + quoted(key) + kNotUnicode;
     }
   }
   if (Present(record, "birthday")) {
@@ -217,6 +225,9 @@ std::optional<std::string> ValidateRecord(const Dynamic& record) {
       for (const char* m : l.members) {
         if (Present(list[i], m) && !list[i][m].is_string()) {
           return "Invalid contact record: " + where + " member " + quoted(m) + " must be a text";
+        }
+        if (Present(list[i], m) && !IsValidUtf8(list[i][m].get_ref<const std::string&>())) {
+          return "Invalid contact record: " + where + " member " + quoted(m) + kNotUnicode;
         }
       }
       if (std::string(l.name) == "phoneNumbers" && !Present(list[i], "number")) {

@@ -213,6 +213,14 @@ TEST_F(RecordTest, ValidationNamesTheFault) {
       {{{"postalAddresses", {{{"street", 1}}}}}, "member \"street\" must be a text"},
       {{{"birthday", {{"month", "May"}, {"day", 1}}}}, "member \"month\" must be an integer"},
       {{{"birthday", "1990-01-01"}}, "\"birthday\" must be a map"},
+      // Unpaired surrogates, as WTF-8 from the script: lead, trail, and a
+      // lead at the very end.
+      {{{"givenName", "\xED\xA0\x80" "bad"}}, "\"givenName\" is not valid Unicode text"},
+      {{{"note", "ok \xED\xB0\x80"}}, "\"note\" is not valid Unicode text"},
+      {{{"emailAddresses", {{{"label", "home"}, {"email", "a@b\xED\xA0\xBD"}}}}},
+       "\"emailAddresses\" entry 0 member \"email\" is not valid Unicode text"},
+      {{{"postalAddresses", {{{"label", "\xED\xA0\x80"}, {"street", "s"}}}}},
+       "member \"label\" is not valid Unicode text"},
   };
   for (const auto& [record, fault] : cases) {
     auto got = ValidateRecord(record);

@@ -13,6 +13,7 @@
 #include "device/cli_test_util.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
+#include "platform/imageio/test_images.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ class ContactsCli : public vk::device::testing::HostTest {
  protected:
   void SetUp() override {
     picture = dir + "/ada.jpg";
-    // Any bytes serve as a picture: the address book keeps them as they are.
-    picture_bytes = std::string("\xff\xd8\xff\xe0 ada picture \x00\x01\x02", 21);
+    // A picture is an image that decodes; the address book keeps its bytes.
+    picture_bytes = vk::imageio::TestImage("jpeg", 5, 4);
     ASSERT_TRUE(fs().WriteFileAtomically(picture, picture_bytes).ok());
     std::string seed = kSeed;
     seed.replace(seed.find("PICTURE"), 7, picture);
@@ -231,7 +232,7 @@ TEST_F(ContactsCli, PrivacySettingsChangedBetweenRunsDecideWhatTheApplicationSee
 TEST_F(ContactsCli, PicturesComeFromImportedFilesAndFromThePhotoLibrary) {
   Device("privacy grant contacts");
   const std::string photo = dir + "/library.png";
-  const std::string photo_bytes("\x89PNG\r\n\x1a\n library photo", 22);
+  const std::string photo_bytes = vk::imageio::TestImage("png", 6, 6);
   ASSERT_TRUE(fs().WriteFileAtomically(photo, photo_bytes).ok());
   Outcome added = Host("device photos add " + photo);
   ASSERT_EQ(added.status, 0) << added.err;

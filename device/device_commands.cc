@@ -1,13 +1,21 @@
 #include "device/device_commands.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "contacts/contacts_module.h"
 #include "kvstore/check.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/container.h"
+#include "device/launch.h"
 #include "platform/foundation/device_config.h"
+#include "platform/foundation/device_lock.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/text.h"
@@ -24,14 +32,104 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-Result<DeviceConfig> OpenDevice(const std::string& dir) { return DeviceConfig::Open(dir); }
+// A command that writes holds the device lock while it runs. Answers the
+// exit status of a failure to take it, or nothing.
+std::optional<int> LockDevice(const std::string& dir, const std::string& command,
+                              std::optional<DeviceLock>& lock) {
+  auto taken = DeviceLock::Acquire(dir, "veskora-host " + command);
+  if (!taken.ok()) {
+    Fail(taken.error().description);
+    return taken.error().code == kDeviceInUse ? kExitDeviceInUse : 1;
+  }
+  lock.emplace(std::move(taken.value()));
+  return std::nullopt;
+}
+
+// Takes the device lock and creates what is missing of the device; answers
+// the exit status of a failure, or nothing.
+std::optional<int> OpenForWriting(const std::string& dir, const std::string& command,
+                                  std::optional<DeviceLock>& lock) {
+  if (auto failed = LockDevice(dir, command, lock)) return failed;
+  auto config = DeviceConfig::Open(dir);
+  if (!config.ok()) return Fail(config.error().description);
+  return std::nullopt;
+}
+
+// A change of device.json under the lock.
+int UpdateDevice(const std::string& dir, const std::string& command,
+                 const std::function<void(DeviceConfig&)>& change) {
+  std::optional<DeviceLock> lock;
+  if (auto failed = LockDevice(dir, command, lock)) return *failed;
+  auto updated = DeviceConfig::Update(dir, change);
+  return updated.ok() ? 0 : Fail(updated.error().description);
+}
 
 Result<std::string> BundleIdOf(const std::string& package) {
   Result<Bundle> b = Bundle::Open(package);
   if (!b.ok()) return b.error();
   std::string id = b.value().BundleIdentifier();
   if (id.empty()) return Error{kCocoaErrorDomain, 4, package + "/Info.plist has no CFBundleIdentifier"};
+  if (!IsValidBundleIdentifier(id)) {
+    return Error{kCocoaErrorDomain, 4,
+                 package + "/Info.plist: the CFBundleIdentifier \"" + id +
+                     "\" may hold only letters, digits, '-' and '.'"};
+  }
   return id;
+}
+
+// What a directory given as a device is, before anything in it is removed.
+enum class DeviceKind { kMissing, kEmpty, kDevice };
+
+// A device directory holds a device.json of ours: a JSON object whose
+// members are all ones a device has. Its types are not checked: erasing is
+// how a device whose settings went wrong is made usable again. A link is
+// refused: what it points to is not the device's own.
+Result<DeviceKind> CheckOwnDevice(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return DeviceKind::kMissing;
+    return Error{kDeviceErrorDomain, 4, "cannot read " + dir + ": " + std::strerror(errno)};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Error{kDeviceErrorDomain, 4,
+                 dir + " is a symbolic link; give the device directory itself. Nothing was removed."};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Error{kDeviceErrorDomain, 4, dir + " is not a directory. Nothing was removed."};
+  }
+  std::vector<std::string> entries = RealFileSystem().ListDirectory(dir);
+  std::erase(entries, std::string(DeviceLock::kFileName));
+  if (entries.empty()) return DeviceKind::kEmpty;
+  const std::string not_ours = dir + " is not a simulated device: ";
+  auto bytes = RealFileSystem().ReadFileAtMost(JoinPath(dir, "device.json"), 64 * 1024 * 1024);
+  if (!bytes.ok()) {
+    return Error{kDeviceErrorDomain, 4,
+                 not_ours + "it holds no readable device.json (" + bytes.error().description +
+                     "). Nothing was removed."};
+  }
+  auto json = ParseJson(bytes.value());
+  static const std::set<std::string> kMembers = {"osVersion", "screen", "vendorIdentifiers",
+                                                 "privacy", "limitedIds", "promptAnswers"};
+  bool ours = json.ok() && json.value().is_object() && !json.value().empty();
+  if (ours) {
+    for (auto it = json.value().begin(); it != json.value().end(); ++it) {
+      if (kMembers.count(it.key()) == 0) ours = false;
+    }
+  }
+  if (!ours) {
+    return Error{kDeviceErrorDomain, 4,
+                 not_ours + "its device.json is not one a device writes. Nothing was removed."};
+  }
+  return DeviceKind::kDevice;
+}
+
+// Removes `path` (a link as a link) and says so.
+Status RemoveAndName(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Status::Ok();
+  if (Status s = RealFileSystem().RemoveItem(path); !s.ok()) return s;
+  std::cout << "removed " << path << "\n";
+  return Status::Ok();
 }
 
 const char* kStatuses[][2] = {{"grant", "authorized"},
@@ -62,20 +160,16 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
     }
     c->callback([this, verb, status] {
       action_ = [this, verb, status](const std::string& dir) {
-        auto config = OpenDevice(dir);
-        if (!config.ok()) return Fail(config.error().description);
-        config.value().set_privacy(arg1_, status);
-        if (verb == "limit") {
-          std::vector<std::string> ids;
-          std::stringstream ss(ids_);
-          std::string id;
-          while (std::getline(ss, id, ',')) {
-            if (!id.empty()) ids.push_back(id);
-          }
-          config.value().set_limited_ids(arg1_, ids);
+        std::vector<std::string> ids;
+        std::stringstream ss(ids_);
+        std::string id;
+        while (std::getline(ss, id, ',')) {
+          if (!id.empty()) ids.push_back(id);
         }
-        Status s = config.value().Save();
-        return s.ok() ? 0 : Fail(s.error().description);
+        return UpdateDevice(dir, "device privacy " + verb, [&](DeviceConfig& config) {
+          config.set_privacy(arg1_, status);
+          if (verb == "limit") config.set_limited_ids(arg1_, ids);
+        });
       };
     });
   }
@@ -83,7 +177,7 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   show->fallthrough();
   show->callback([this] {
     action_ = [](const std::string& dir) {
-      auto config = OpenDevice(dir);
+      auto config = DeviceConfig::Read(dir);
       if (!config.ok()) return Fail(config.error().description);
       std::string status = config.value().privacy("contacts");
       std::cout << "contacts: " << status;
@@ -104,11 +198,8 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       ->check(CLI::IsMember({"grant", "deny", "limit"}));
   prompt->callback([this] {
     action_ = [this](const std::string& dir) {
-      auto config = OpenDevice(dir);
-      if (!config.ok()) return Fail(config.error().description);
-      config.value().set_prompt_answer("contacts", arg1_);
-      Status s = config.value().Save();
-      return s.ok() ? 0 : Fail(s.error().description);
+      return UpdateDevice(dir, "device prompt-answer",
+                          [&](DeviceConfig& config) { config.set_prompt_answer("contacts", arg1_); });
     };
   });
 
@@ -122,11 +213,8 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       if (std::sscanf(arg1_.c_str(), "%d.%d%c", &major, &minor, &extra) != 2 || major <= 0) {
         return Fail("the OS version must look like X.Y, got \"" + arg1_ + "\"");
       }
-      auto config = OpenDevice(dir);
-      if (!config.ok()) return Fail(config.error().description);
-      config.value().set_os_version(arg1_);
-      Status s = config.value().Save();
-      return s.ok() ? 0 : Fail(s.error().description);
+      return UpdateDevice(dir, "device os-version",
+                          [&](DeviceConfig& config) { config.set_os_version(arg1_); });
     };
   });
 
@@ -138,54 +226,83 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
     action_ = [this](const std::string& dir) {
       auto id = BundleIdOf(package_);
       if (!id.ok()) return Fail(id.error().description);
-      auto config = OpenDevice(dir);
-      if (!config.ok()) return Fail(config.error().description);
-      if (arg1_ == "none") {
-        config.value().SetVendorIdentifierNone(id.value());
-      } else {
-        config.value().ResetVendorIdentifier(id.value());
-      }
-      Status s = config.value().Save();
-      return s.ok() ? 0 : Fail(s.error().description);
+      return UpdateDevice(dir, "device vendor-id", [&](DeviceConfig& config) {
+        if (arg1_ == "none") {
+          config.SetVendorIdentifierNone(id.value());
+        } else {
+          config.ResetVendorIdentifier(id.value());
+        }
+      });
     };
   });
 
   CLI::App* uninstall = dev->add_subcommand(
-      "uninstall", "remove the application's data container (the keychain stays)");
+      "uninstall",
+      "remove the application's data container (the keychain stays); refuses a directory that "
+      "is not a device, and names what it removed");
   uninstall->fallthrough();
   uninstall->add_option("--package", package_, "the application package")->capture_default_str();
   uninstall->callback([this] {
     action_ = [this](const std::string& dir) {
       auto id = BundleIdOf(package_);
       if (!id.ok()) return Fail(id.error().description);
-      auto config = OpenDevice(dir);
-      if (!config.ok()) return Fail(config.error().description);
-      FileSystem& fs = RealFileSystem();
-      std::string container = config.value().ContainerPath(id.value());
-      if (fs.Exists(container)) {
-        Status s = fs.RemoveItem(container);
-        if (!s.ok()) return Fail(s.error().description);
+      auto kind = CheckOwnDevice(dir);
+      if (!kind.ok()) return Fail(kind.error().description);
+      if (kind.value() != DeviceKind::kDevice) {
+        std::cerr << "veskora-host: there is no device at " << dir << "; nothing to remove\n";
+        return 0;
       }
+      std::optional<DeviceLock> lock;
+      if (auto failed = LockDevice(dir, "device uninstall", lock)) return *failed;
+      // The container is removed as it lies: a link in its place is removed,
+      // never what it points to.
+      const std::string container = JoinPath(dir, "Containers/Data/" + id.value());
+      if (Status s = RemoveAndName(container); !s.ok()) return Fail(s.error().description);
       // The device holds one application of its vendor: removing it resets
       // the vendor identifier.
-      config.value().ResetVendorIdentifier(id.value());
-      Status s = config.value().Save();
-      return s.ok() ? 0 : Fail(s.error().description);
+      auto updated = DeviceConfig::Update(
+          dir, [&](DeviceConfig& config) { config.ResetVendorIdentifier(id.value()); });
+      return updated.ok() ? 0 : Fail(updated.error().description);
     };
   });
 
-  CLI::App* erase = dev->add_subcommand("erase", "erase everything on the device");
+  CLI::App* erase = dev->add_subcommand(
+      "erase",
+      "erase everything on the device; refuses a directory that is not a device, removes only "
+      "the device's own entries (never following links) and names them");
   erase->fallthrough();
   erase->callback([this] {
     action_ = [](const std::string& dir) {
-      FileSystem& fs = RealFileSystem();
-      if (fs.Exists(dir)) {
-        for (const std::string& name : fs.ListDirectory(dir)) {
-          Status s = fs.RemoveItem(JoinPath(dir, name));
-          if (!s.ok()) return Fail(s.error().description);
+      // Checked before anything is written: a foreign directory is left
+      // exactly as it was.
+      auto kind = CheckOwnDevice(dir);
+      if (!kind.ok()) return Fail(kind.error().description);
+      std::optional<DeviceLock> lock;
+      if (auto failed = LockDevice(dir, "device erase", lock)) return *failed;
+      if (kind.value() == DeviceKind::kDevice) {
+        // device.json goes last, so that an erase cut short still leaves a
+        // directory recognisable as a device.
+        std::vector<std::string> own;
+        for (const std::string& name : DeviceLayoutEntries()) {
+          if (name != "device.json" && name != DeviceLock::kFileName) own.push_back(name);
+        }
+        for (const std::string& name : RealFileSystem().ListDirectory(dir)) {
+          if (name.rfind(".device.json.tmp-", 0) == 0) own.push_back(name);
+        }
+        own.push_back("device.json");
+        for (const std::string& name : own) {
+          if (Status s = RemoveAndName(JoinPath(dir, name)); !s.ok()) {
+            return Fail(s.error().description);
+          }
+        }
+        for (const std::string& name : RealFileSystem().ListDirectory(dir)) {
+          if (name != DeviceLock::kFileName) {
+            std::cerr << "veskora-host: kept " << JoinPath(dir, name)
+                      << " (not the device's own)\n";
+          }
         }
       }
-      auto config = OpenDevice(dir);
+      auto config = DeviceConfig::Open(dir);
       return config.ok() ? 0 : Fail(config.error().description);
     };
   });
@@ -199,7 +316,7 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   auto store_dir = [this](const std::string& dir) -> Result<std::string> {
     auto id = BundleIdOf(package_);
     if (!id.ok()) return id.error();
-    auto config = OpenDevice(dir);
+    auto config = DeviceConfig::Read(dir);
     if (!config.ok()) return config.error();
     Container c{config.value().ContainerPath(id.value())};
     return c.ApplicationSupportDirectory() + "/" + id.value() + "/KeyValueStorage_V1";
@@ -246,7 +363,7 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   check->fallthrough();
   check->add_flag("--prune", prune_,
                   "delete the unreferenced value files and the files of interrupted writes "
-                  "(only while the application is not running on this device)");
+                  "(holds the device: refused while the application runs on it)");
   check->callback([this, read_store, store_dir] {
     action_ = [this, read_store, store_dir](const std::string& dir) {
       kvstore::StorageReport report;
@@ -268,7 +385,10 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       std::cout << report.values.size() << " keys, " << report.problems.size() << " problems, "
                 << report.unreferenced_value_files.size() << " unreferenced value files\n";
       int status = report.problems.empty() ? 0 : 1;
+      std::optional<DeviceLock> lock;
       if (prune_) {
+        // Pruning writes: not while the application runs on this device.
+        if (auto failed = LockDevice(dir, "device kv check --prune", lock)) return *failed;
         std::vector<std::string> failures;
         const auto removed = kvstore::PruneStorageDirectory(
             RealFileSystem(), store_dir(dir).value(), report, failures);
@@ -292,6 +412,8 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
   import->add_option("file", arg1_, "the JSON file")->required();
   import->callback([this] {
     action_ = [this](const std::string& dir) {
+      std::optional<DeviceLock> lock;
+      if (auto failed = OpenForWriting(dir, "device contacts import", lock)) return *failed;
       auto text = RealFileSystem().ReadFile(arg1_);
       if (!text.ok()) return Fail(text.error().description);
       auto records = ParseJson(text.value());
@@ -322,6 +444,8 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
   add->add_option("file", arg1_, "the image file")->required();
   add->callback([this] {
     action_ = [this](const std::string& dir) {
+      std::optional<DeviceLock> lock;
+      if (auto failed = OpenForWriting(dir, "device photos add", lock)) return *failed;
       auto url = contacts::AddPhotoToLibrary(dir, arg1_);
       if (!url.ok()) return Fail(url.error().description);
       std::cout << url.value() << "\n";

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "app/app_delegate.h"
+#include "device/host_input.h"
 #include "device/prompter.h"
 #include "device/scripted_user.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/device_config.h"
+#include "platform/foundation/device_lock.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/log.h"
@@ -23,6 +25,26 @@ namespace vk::device {
 namespace {
 
 constexpr std::chrono::milliseconds kRealTimePoll{20};
+// How long, after a signal, the main thread has to end the run, and how long
+// running tasks have to finish after that.
+constexpr std::chrono::seconds kMainThreadGrace{5};
+constexpr std::chrono::seconds kTaskGrace{10};
+
+// Ends the process with `status` once the tasks running on the host's
+// queues have finished (no queue starts another): a store write in progress
+// completes and leaves no temporary file. Nothing else is torn down: the
+// script engine's threads end with the process. Safe from any thread; the
+// first caller ends the process.
+[[noreturn]] void EndProcess(Scheduler& scheduler, int status) {
+  static std::mutex* mu = new std::mutex();
+  mu->lock();  // never unlocked: the process ends here
+  if (!scheduler.StopTasksAndWait(kTaskGrace)) {
+    HostLog("host", LogLevel::kWarning, "a task was still running when the process ended");
+  }
+  std::cout.flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
 
 Status CreateContainer(FileSystem& fs, const Container& c) {
   for (const std::string& dir : {c.DocumentsDirectory(), c.ApplicationSupportDirectory(),
@@ -54,6 +76,17 @@ int Launch(const LaunchRequest& request) {
     std::cerr << "veskora-host: " << request.package_dir
               << "/Info.plist has no CFBundleIdentifier\n";
     return 2;
+  }
+  if (!IsValidBundleIdentifier(bundle_id)) {
+    std::cerr << "veskora-host: " << request.package_dir << "/Info.plist: the CFBundleIdentifier \""
+              << bundle_id << "\" may hold only letters, digits, '-' and '.'\n";
+    return 2;
+  }
+  // One host per device: held until the process ends.
+  Result<DeviceLock> lock = DeviceLock::Acquire(request.device_dir, "veskora-host launch");
+  if (!lock.ok()) {
+    std::cerr << "veskora-host: " << lock.error().description << "\n";
+    return lock.error().code == kDeviceInUse ? kExitDeviceInUse : 2;
   }
   Result<DeviceConfig> config = DeviceConfig::Open(request.device_dir);
   if (!config.ok()) {
@@ -126,7 +159,7 @@ int Launch(const LaunchRequest& request) {
   };
   ScriptedUser user(scheduler, main_loop, surface);
 
-  std::thread input_thread;
+  bool read_terminal = false;
   if (request.user_file) {
     std::ifstream in(*request.user_file);
     if (!in) {
@@ -143,30 +176,34 @@ int Launch(const LaunchRequest& request) {
       }
     }
   } else if (!request.virtual_time && isatty(STDIN_FILENO)) {
-    input_thread = std::thread([&user, &platform] {
-      std::string line, error;
-      while (std::getline(std::cin, line)) {
-        if (!user.AddLine(line, &error)) std::cerr << "veskora-host: " << error << "\n";
-      }
-      platform.terminate(0);  // end of input on a terminal ends the run
-    });
-    input_thread.detach();
+    read_terminal = true;
   }
 
-  // SIGINT and SIGTERM end the run cleanly: the main loop quits, modules are
-  // invalidated and queues finish their current task.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  // The thread lives until the process ends (it ends with _exit below).
-  std::thread([&platform, sigs] {
-    int sig = 0;
-    if (sigwait(&sigs, &sig) != 0) return;
+  // SIGINT and SIGTERM (blocked since the start of main) end the run
+  // cleanly: the main loop quits, no queue starts another task and the
+  // running ones finish (see the end of this function). Should the main
+  // thread not get there (a script that never yields keeps it waiting), the
+  // watcher ends the process itself after a grace period, the same way.
+  std::atomic<bool> ending{false};
+  HostInput::Handlers input;
+  input.on_signal = [&](int sig) {
     HostLog("host", LogLevel::kInfo, sig == SIGINT ? "interrupted" : "terminated");
     platform.terminate(128 + sig);
-  }).detach();
+    if (ending.exchange(true)) return;
+    // Runs on the watcher's thread, which has nothing else to do now.
+    std::this_thread::sleep_for(kMainThreadGrace);
+    HostLog("host", LogLevel::kWarning, "the application did not end in time; ending it");
+    EndProcess(scheduler, 128 + sig);
+  };
+  input.on_line = [&user](const std::string& line) {
+    std::string error;
+    if (!user.AddLine(line, &error)) std::cerr << "veskora-host: " << error << "\n";
+  };
+  input.on_end = [&platform] { platform.terminate(0); };  // end of input on a terminal
+  HostInput host_input(std::move(input), read_terminal);
+  if (!host_input.ok()) {
+    HostLog("host", LogLevel::kWarning, "cannot watch for signals; SIGINT and SIGTERM wait");
+  }
 
   // Until the main loop starts, the host is not quiet: the launch is pending.
   scheduler.WorkStarted();
@@ -203,11 +240,7 @@ int Launch(const LaunchRequest& request) {
   scheduler.RemoveIdleHook(hook);
   scheduler.Shutdown();
   if (idle_thread.joinable()) idle_thread.join();
-  std::cout.flush();
-  // Everything the application created lives until here: the run is over,
-  // so the process ends without tearing down the script engine's threads.
-  std::fflush(nullptr);
-  _exit(status);
+  EndProcess(scheduler, status);
 }
 
 }  // namespace vk::device

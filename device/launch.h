@@ -8,6 +8,10 @@
 
 namespace vk::device {
 
+// The exit status of a command refused because another process holds the
+// device (a launch, or a device command that writes).
+inline constexpr int kExitDeviceInUse = 3;
+
 struct LaunchRequest {
   std::string device_dir;
   std::string package_dir;

@@ -2,10 +2,12 @@
 // device's state.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
 #include "device/device_commands.h"
+#include "device/host_input.h"
 #include "device/launch.h"
 #include "device/scripted_user.h"
 
@@ -30,6 +32,9 @@ std::string DefaultDeviceDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask: the
+  // host, not the kernel's default action, decides when these end the run.
+  vk::device::BlockTerminationSignals();
   CLI::App cli{"veskora-host: runs the VeskoraApp native host on a simulated device"};
   cli.require_subcommand(1);
   cli.fallthrough();
@@ -52,6 +57,16 @@ int main(int argc, char** argv) {
                          "KEY=VALUE: a further launch option (repeatable)");
   launch_cmd->footer(vk::device::ScriptedUserHelp());
 
+  cli.footer(
+      "One host per device: a launch holds the device for its whole run, and every device "
+      "command that writes holds it while it runs; reading commands (privacy show, contacts "
+      "list, kv dump|get|check without --prune) need no hold and create nothing.\n\n"
+      "Exit status: 0 on success; 1 when a device command fails; 2 when a launch cannot start "
+      "(package, device or user script); 3 when another process holds the device (the message "
+      "names its process id and command); 130 after SIGINT and 143 after SIGTERM, which end a "
+      "run cleanly (the current store operation finishes). Otherwise a launch ends with the "
+      "status the script gives host.exit.");
+
   vk::device::DeviceCommands device_cmds;
   device_cmds.Register(cli, device_dir);
 
@@ -65,5 +80,12 @@ int main(int argc, char** argv) {
     launch.device_dir = device_dir;
     return vk::device::Launch(launch);
   }
-  return device_cmds.Run(device_dir);
+  int status = device_cmds.Run(device_dir);
+  // A device command finishes what it does; a SIGINT or SIGTERM that came
+  // meanwhile ends it after that, with the usual status.
+  if (int sig = vk::device::TakePendingTerminationSignal()) {
+    std::cerr << "veskora-host: " << (sig == SIGINT ? "interrupted" : "terminated") << "\n";
+    status = 128 + sig;
+  }
+  return status;
 }

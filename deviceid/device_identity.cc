@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "platform/foundation/device_config.h"
@@ -57,7 +56,11 @@ DeviceIdentity::KeychainCopy DeviceIdentity::ReadKeychainCopy() {
     status = keychain_.CopyMatching(query, &match);
   }
   KeychainCopy copy{status, std::nullopt};
-  if (status == kSecSuccess && match.data && IsValidUtf8(*match.data)) copy.identifier = match.data;
+  // An item with no data, or empty data, holds no identifier: it counts as
+  // no copy, so the preferences copy answers and the item is written again.
+  if (status == kSecSuccess && match.data && !match.data->empty() && IsValidUtf8(*match.data)) {
+    copy.identifier = match.data;
+  }
   return copy;
 }
 
@@ -86,7 +89,8 @@ std::string DeviceIdentity::VendorOrRandomIdentifier() {
 
 std::string DeviceIdentity::GetIdentifier() {
   const std::optional<std::string> keychain_copy = ReadKeychainCopy().identifier;
-  const std::optional<std::string> preferences_copy = defaults_.StringForKey(kDeviceIdentifierKey);
+  std::optional<std::string> preferences_copy = defaults_.StringForKey(kDeviceIdentifierKey);
+  if (preferences_copy && preferences_copy->empty()) preferences_copy.reset();  // no copy either
 
   std::string identifier;
   if (keychain_copy) {
@@ -120,15 +124,10 @@ std::string DeviceIdentity::RederiveIdentifier() {
 VendorIdentifierSource DeviceVendorIdentifier(std::string device_dir, std::string bundle_id) {
   return [device_dir = std::move(device_dir),
           bundle_id = std::move(bundle_id)]() -> std::optional<std::string> {
-    // device.json is read, and on first request written, whole; one caller
-    // at a time keeps two threads from creating two identifiers.
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    Result<DeviceConfig> config = DeviceConfig::Open(device_dir);
-    if (!config.ok()) return std::nullopt;
-    std::optional<std::string> vendor = config.value().VendorIdentifier(bundle_id);
-    if (!vendor) return std::nullopt;
-    return CanonicalUuid(*vendor);
+    // Made on first request, through device.json's one writer.
+    auto vendor = DeviceConfig::VendorIdentifierFor(device_dir, bundle_id);
+    if (!vendor.ok() || !vendor.value()) return std::nullopt;
+    return CanonicalUuid(*vendor.value());
   };
 }
 

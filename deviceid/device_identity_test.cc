@@ -218,7 +218,7 @@ TEST_F(DeviceIdentityTest, DifferingCopiesKeychainWinsAndNothingIsRewritten) {
 
 TEST_F(DeviceIdentityTest, StoredIdentifiersAreUsedAsTheyAreWhateverTheirForm) {
   const std::string forms[] = {"11111111-2222-4333-8444-555555555555x", "lower-case-1234",
-                               "not a uuid at all", "\xc3\xa9t\xc3\xa9", ""};
+                               "not a uuid at all", "\xc3\xa9t\xc3\xa9"};
   for (const std::string& form : forms) {
     SCOPED_TRACE("form: '" + form + "'");
     for (bool in_keychain : {true, false}) {
@@ -234,6 +234,33 @@ TEST_F(DeviceIdentityTest, StoredIdentifiersAreUsedAsTheyAreWhateverTheirForm) {
       EXPECT_EQ(StoredPreference(), form);
       EXPECT_EQ(StoredKeychainData(), form);
     }
+  }
+}
+
+// A copy that holds nothing is no copy: the other copy (or the vendor
+// identifier) answers, and the empty one is written again with it.
+TEST_F(DeviceIdentityTest, AnEmptyCopyCountsAsNone) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> keychain, preferences;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty keychain, valid preferences", "", "PREFS-ID", "PREFS-ID"},
+      {"valid keychain, empty preferences", "KEYCHAIN-ID", "", "KEYCHAIN-ID"},
+      {"both empty", "", "", kVendorId},
+      {"empty keychain alone", "", std::nullopt, kVendorId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(KeychainDatabasePath(dir_));
+    defaults_ = FakeDefaults();
+    if (c.keychain) SeedKeychain(*c.keychain);
+    if (c.preferences) SeedPreferences(*c.preferences);
+    EXPECT_EQ(identity_.GetIdentifier(), c.expected);
+    EXPECT_EQ(StoredPreference(), c.expected);
+    EXPECT_EQ(StoredKeychainData(), c.expected);
+    EXPECT_EQ(identity_.GetIdentifier(), c.expected) << "and it stays";
   }
 }
 
@@ -477,15 +504,12 @@ class DeviceIdentityModuleTest : public ::testing::Test {
   }
 
   std::string DeviceVendorId() {
-    auto config = DeviceConfig::Open(device_dir_);
-    return config.value().VendorIdentifier(kBundleId).value_or("<none>");
+    auto vendor = DeviceConfig::VendorIdentifierFor(device_dir_, kBundleId);
+    return vendor.value().value_or("<none>");
   }
 
   void ChangeDevice(const std::function<void(DeviceConfig&)>& change) {
-    auto config = DeviceConfig::Open(device_dir_);
-    ASSERT_TRUE(config.ok());
-    change(config.value());
-    ASSERT_TRUE(config.value().Save().ok());
+    ASSERT_TRUE(DeviceConfig::Update(device_dir_, change).ok());
   }
 
   std::string root_, device_dir_, package_, container_root_;

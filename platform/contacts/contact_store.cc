@@ -175,14 +175,15 @@ Status InitSchema(sqlite3* db) {
   return sql::Exec(db, "COMMIT");
 }
 
-Result<sqlite3*> OpenDatabase(const std::string& device_dir) {
+Result<sqlite3*> OpenDatabase(const std::string& device_dir, bool read_only = false) {
   std::error_code ec;
   const std::string dir = device_dir + "/AddressBook";
-  std::filesystem::create_directories(dir, ec);
+  if (!read_only) std::filesystem::create_directories(dir, ec);
   const std::string path = dir + "/AddressBook.sqlitedb";
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+  const int flags = read_only ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
+                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     Error e = sql::DataAccessError(db, path);
     sqlite3_close(db);
     return e;
@@ -191,6 +192,7 @@ Result<sqlite3*> OpenDatabase(const std::string& device_dir) {
   // Reads map the file instead of copying page by page: a listing with
   // pictures walks several overflow pages per contact.
   (void)sql::Exec(db, "PRAGMA mmap_size = 268435456");
+  if (read_only) return db;
   if (Status s = InitSchema(db); !s.ok()) {
     sqlite3_close(db);
     return s.error();
@@ -522,7 +524,7 @@ CNContactStore::~CNContactStore() {
 }
 
 CNAuthorizationStatus CNContactStore::AuthorizationStatus() {
-  auto config = DeviceConfig::Open(env_.device_dir);
+  auto config = DeviceConfig::Read(env_.device_dir);
   if (!config.ok()) return CNAuthorizationStatus::kNotDetermined;
   return StatusFromText(config.value().privacy(kService), config.value().os_major_version());
 }
@@ -541,7 +543,7 @@ void CNContactStore::RequestAccess(OnceFunction<void(bool, std::optional<Error>)
   TaskRunner* queue = env_.platform_queue;
   // Answers `done` on the platform queue from the status stored now.
   auto finish = [dir = env_.device_dir, queue](OnceFunction<void(bool, std::optional<Error>)> cb) {
-    auto config = DeviceConfig::Open(dir);
+    auto config = DeviceConfig::Read(dir);
     const bool granted =
         config.ok() &&
         Granted(StatusFromText(config.value().privacy(kService), config.value().os_major_version()));
@@ -559,10 +561,7 @@ void CNContactStore::RequestAccess(OnceFunction<void(bool, std::optional<Error>)
     }
   };
   // Stores the user's answer while the status is still not determined.
-  auto apply = [dir = env_.device_dir](const std::string& answer) {
-    auto config = DeviceConfig::Open(dir);
-    if (!config.ok()) return;
-    DeviceConfig& c = config.value();
+  auto answer_into = [](DeviceConfig& c, const std::string& answer) {
     if (c.privacy(kService) != "notDetermined") return;
     if (answer == "grant") {
       c.set_privacy(kService, "authorized");
@@ -571,20 +570,32 @@ void CNContactStore::RequestAccess(OnceFunction<void(bool, std::optional<Error>)
     } else {
       c.set_privacy(kService, "denied");
     }
-    (void)c.Save();
+  };
+  auto apply = [dir = env_.device_dir, answer_into](const std::string& answer) {
+    auto updated = DeviceConfig::Update(dir, [&](DeviceConfig& c) { answer_into(c, answer); });
+    if (!updated.ok()) {
+      HostLog("system", LogLevel::kError,
+              "cannot store the contacts permission answer: " + updated.error().description);
+    }
   };
 
-  auto config = DeviceConfig::Open(env_.device_dir);
+  auto config = DeviceConfig::Read(env_.device_dir);
   if (!config.ok() || config.value().privacy(kService) != "notDetermined") {
     finish(std::move(done));
     return;
   }
   if (auto preset = config.value().prompt_answer(kService)) {
-    config.value().set_prompt_answer(kService, std::nullopt);
-    (void)config.value().Save();
+    // The preset answer is used once: taken and applied in one update.
+    auto updated = DeviceConfig::Update(env_.device_dir, [&](DeviceConfig& c) {
+      c.set_prompt_answer(kService, std::nullopt);
+      answer_into(c, *preset);
+    });
+    if (!updated.ok()) {
+      HostLog("system", LogLevel::kError,
+              "cannot store the contacts permission answer: " + updated.error().description);
+    }
     HostLog("scene", LogLevel::kInfo,
             "permission prompt contacts \"" + usage + "\" answered " + *preset + " (preset)");
-    apply(*preset);
     finish(std::move(done));
     return;
   }
@@ -606,7 +617,7 @@ Result<CNContactStore::Access> CNContactStore::CheckAccess() {
     a.all = true;
     return a;
   }
-  auto config = DeviceConfig::Open(env_.device_dir);
+  auto config = DeviceConfig::Read(env_.device_dir);
   if (!config.ok()) return ContactsError(kCNErrorDataAccess, config.error().description);
   switch (StatusFromText(config.value().privacy(kService), config.value().os_major_version())) {
     case CNAuthorizationStatus::kAuthorized:
@@ -624,7 +635,7 @@ Result<CNContactStore::Access> CNContactStore::CheckAccess() {
 
 Result<sqlite3*> CNContactStore::Db() {
   if (db_ == nullptr) {
-    auto db = OpenDatabase(env_.device_dir);
+    auto db = OpenDatabase(env_.device_dir, env_.read_only);
     if (!db.ok()) return db.error();
     db_ = db.value();
     statements_ = std::make_unique<sql::StatementCache>(db_);
@@ -922,19 +933,25 @@ Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
         return s;
       }
     }
+    // Contacts the application creates under limited access are shared with
+    // it. The shared list is written before the contacts are committed, so
+    // no crash can leave a created contact hidden from the application; a
+    // crash in between leaves a listed identifier that names no contact,
+    // which shows nothing.
+    if (limited && !created.empty()) {
+      auto listed = DeviceConfig::Update(env_.device_dir, [&](DeviceConfig& c) {
+        std::vector<std::string> ids = c.limited_ids(kService);
+        ids.insert(ids.end(), created.begin(), created.end());
+        c.set_limited_ids(kService, ids);
+      });
+      if (!listed.ok()) {
+        (void)sql::Exec(db, "ROLLBACK");
+        return ContactsError(kCNErrorDataAccess, listed.error().description);
+      }
+    }
     if (Status s = sql::Exec(db, "COMMIT"); !s.ok()) {
       (void)sql::Exec(db, "ROLLBACK");
       return s;
-    }
-  }
-  // Contacts the application creates under limited access are shared with it.
-  if (limited && !created.empty()) {
-    auto config = DeviceConfig::Open(env_.device_dir);
-    if (config.ok()) {
-      std::vector<std::string> ids = config.value().limited_ids(kService);
-      ids.insert(ids.end(), created.begin(), created.end());
-      config.value().set_limited_ids(kService, ids);
-      (void)config.value().Save();
     }
   }
   return Status::Ok();

@@ -73,6 +73,9 @@ struct ContactStoreEnvironment {
   // Device tools: full access whatever the privacy setting, and no limited
   // list bookkeeping.
   bool unrestricted = false;
+  // Device tools that only read: the database is opened read-only and is
+  // neither created nor changed (a device without one reads as empty).
+  bool read_only = false;
 };
 
 // The message with which the application ends when it requests contacts

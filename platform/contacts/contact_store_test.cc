@@ -29,12 +29,11 @@ class TempDir {
 
 void SetPrivacy(const std::string& dir, const std::string& status,
                 std::vector<std::string> ids = {}, std::string os = "18.0") {
-  auto c = DeviceConfig::Open(dir);
-  ASSERT_TRUE(c.ok());
-  c.value().set_privacy("contacts", status);
-  c.value().set_limited_ids("contacts", ids);
-  c.value().set_os_version(os);
-  ASSERT_TRUE(c.value().Save().ok());
+  ASSERT_TRUE(DeviceConfig::Update(dir, [&](DeviceConfig& c) {
+                c.set_privacy("contacts", status);
+                c.set_limited_ids("contacts", ids);
+                c.set_os_version(os);
+              }).ok());
 }
 
 class FakePrompter : public PermissionPrompter {
@@ -260,7 +259,7 @@ TEST_F(ContactStoreTest, PrivacyDecidesWhatTheApplicationSees) {
   EXPECT_THAT(Names(store), ElementsAre("Ada"));
   CNMutableContact cy = Add(store, "Cy");
   EXPECT_THAT(Names(store), ElementsAre("Ada", "Cy"));
-  EXPECT_THAT(DeviceConfig::Open(dir_.path()).value().limited_ids("contacts"),
+  EXPECT_THAT(DeviceConfig::Read(dir_.path()).value().limited_ids("contacts"),
               ElementsAre(ada.identifier(), cy.identifier()));
 
   // Before OS 18 there is no limited access: it reads as authorized.
@@ -339,9 +338,9 @@ TEST_F(RequestAccessTest, PromptAnswerIsStoredAndReported) {
 
 TEST_F(RequestAccessTest, PresetAnswerIsConsumedOnce) {
   {
-    auto c = DeviceConfig::Open(dir_.path());
-    c.value().set_prompt_answer("contacts", "deny");
-    ASSERT_TRUE(c.value().Save().ok());
+    ASSERT_TRUE(DeviceConfig::Update(dir_.path(), [](DeviceConfig& c) {
+                  c.set_prompt_answer("contacts", "deny");
+                }).ok());
   }
   CNContactStore store(Env(&bundle_));
   auto out = Request(store);
@@ -349,7 +348,7 @@ TEST_F(RequestAccessTest, PresetAnswerIsConsumedOnce) {
   EXPECT_FALSE(out->first);
   EXPECT_TRUE(prompter_.asked.empty());
   EXPECT_EQ(store.AuthorizationStatus(), CNAuthorizationStatus::kDenied);
-  EXPECT_FALSE(DeviceConfig::Open(dir_.path()).value().prompt_answer("contacts").has_value());
+  EXPECT_FALSE(DeviceConfig::Read(dir_.path()).value().prompt_answer("contacts").has_value());
 }
 
 TEST_F(RequestAccessTest, MissingUsageDescriptionEndsTheApplication) {

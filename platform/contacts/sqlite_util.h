@@ -12,11 +12,25 @@
 #include <unordered_map>
 
 #include "platform/contacts/contact.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/status.h"
 
 namespace vk::sql {
 
+// A database file that is damaged or is not a database at all is named in
+// the system log, with SQLite's message, the first time a call meets it.
+inline void ReportDamagedDatabase(sqlite3* db) {
+  if (db == nullptr) return;
+  const int rc = sqlite3_errcode(db);
+  if (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) return;
+  const char* file = sqlite3_db_filename(db, "main");
+  const std::string path = file != nullptr ? file : "(unknown)";
+  HostLogOnce("damaged database " + path, "system", LogLevel::kError,
+              "the address book database " + path + " cannot be read: " + sqlite3_errmsg(db));
+}
+
 inline Error DataAccessError(sqlite3* db, std::string_view what) {
+  ReportDamagedDatabase(db);
   std::string text = "Data access error";
   if (!what.empty()) text += std::string(" (") + std::string(what) + ")";
   if (db != nullptr) text += std::string(": ") + sqlite3_errmsg(db);
@@ -169,6 +183,7 @@ class Statement {
 inline Status Exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    ReportDamagedDatabase(db);
     std::string text = err != nullptr ? err : "unknown";
     sqlite3_free(err);
     return Error{kContactsErrorDomain, kCNErrorDataAccess, "Data access error: " + text};

@@ -2,12 +2,31 @@
 
 #include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
+#include "platform/foundation/device_lock.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/log.h"
 
 namespace vk {
 namespace {
+
+constexpr const char* kFileName = "device.json";
+// device.json holds a few settings and lists of identifiers; anything
+// larger than this is not one.
+constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+// Members nest two levels; a file nested deeper than this is not ours (and
+// would cost a deep recursion to write back).
+constexpr int kMaxDepth = 32;
+
+constexpr const char* kStatuses[] = {"notDetermined", "restricted", "denied", "authorized",
+                                     "limited"};
+constexpr const char* kAnswers[] = {"grant", "deny", "limit"};
 
 std::string VendorOf(const std::string& bundle_id) {
   auto pos = bundle_id.rfind('.');
@@ -23,15 +42,152 @@ Dynamic Defaults() {
                  {"promptAnswers", Dynamic::object()}};
 }
 
+// "an object", "a string", ... for messages.
+std::string KindOf(const Dynamic& v) {
+  switch (v.type()) {
+    case Dynamic::value_t::object: return "an object";
+    case Dynamic::value_t::array: return "a list";
+    case Dynamic::value_t::string: return "a text";
+    case Dynamic::value_t::boolean: return "a boolean";
+    case Dynamic::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+template <std::size_t N>
+bool OneOf(const Dynamic& v, const char* const (&allowed)[N]) {
+  if (!v.is_string()) return false;
+  for (const char* a : allowed) {
+    if (v.get_ref<const std::string&>() == a) return true;
+  }
+  return false;
+}
+
+template <std::size_t N>
+std::string Describe(const char* const (&allowed)[N]) {
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) out += i + 1 == N ? " or " : ", ";
+    out += std::string("\"") + allowed[i] + "\"";
+  }
+  return out;
+}
+
+// Depth of nesting, without recursion.
+bool NestedDeeperThan(const Dynamic& root, int limit) {
+  std::vector<std::pair<const Dynamic*, int>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limit) return true;
+    if (v->is_structured()) {
+      for (const Dynamic& child : *v) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
+// The first member of `json` whose type or value is not what the device
+// uses, as a message; absent when every known member is right. Unknown
+// members are kept as they are.
+std::optional<std::string> CheckMembers(const Dynamic& json) {
+  auto wrong = [](const std::string& member, const std::string& want, const Dynamic& got) {
+    std::string found = KindOf(got);
+    if (got.is_string()) found += " (\"" + got.get<std::string>() + "\")";
+    return "member \"" + member + "\" must be " + want + ", not " + found;
+  };
+  // An object whose every value `ok` accepts.
+  auto check_map = [&](const char* name, const std::string& want,
+                       const std::function<bool(const Dynamic&)>& ok) -> std::optional<std::string> {
+    auto it = json.find(name);
+    if (it == json.end()) return std::nullopt;
+    if (!it->is_object()) return wrong(name, "an object", *it);
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (!ok(e.value())) return wrong(std::string(name) + "." + e.key(), want, e.value());
+    }
+    return std::nullopt;
+  };
+
+  if (auto it = json.find("osVersion"); it != json.end() && !it->is_string()) {
+    return wrong("osVersion", "a text such as \"18.0\"", *it);
+  }
+  if (auto it = json.find("screen"); it != json.end()) {
+    if (!it->is_object()) return wrong("screen", "an object", *it);
+    for (const char* side : {"width", "height"}) {
+      auto s = it->find(side);
+      if (s != it->end() && (!s->is_number() || s->get<double>() <= 0)) {
+        return wrong(std::string("screen.") + side, "a positive number", *s);
+      }
+    }
+  }
+  if (auto m = check_map("vendorIdentifiers", "a text or null",
+                         [](const Dynamic& v) { return v.is_string() || v.is_null(); })) {
+    return m;
+  }
+  if (auto m = check_map("privacy", "one of " + Describe(kStatuses),
+                         [](const Dynamic& v) { return OneOf(v, kStatuses); })) {
+    return m;
+  }
+  if (auto m = check_map("limitedIds", "a list of texts", [](const Dynamic& v) {
+        if (!v.is_array()) return false;
+        for (const Dynamic& id : v) {
+          if (!id.is_string()) return false;
+        }
+        return true;
+      })) {
+    return m;
+  }
+  if (auto m = check_map("promptAnswers", "one of " + Describe(kAnswers),
+                         [](const Dynamic& v) { return OneOf(v, kAnswers); })) {
+    return m;
+  }
+  return std::nullopt;
+}
+
+Error InvalidConfig(const std::string& path, const std::string& what) {
+  return Error{kDeviceErrorDomain, kDeviceConfigInvalid, path + ": " + what};
+}
+
+// One writer of device.json at a time in this process; the device lock
+// keeps other processes out.
+std::mutex& UpdateMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
 }  // namespace
 
+std::vector<std::string> DeviceLayoutEntries() {
+  return {kFileName, DeviceLock::kFileName, "Keychain", "AddressBook", "Media", "Containers"};
+}
+
+bool IsValidBundleIdentifier(const std::string& id) {
+  if (id.empty() || id.front() == '.') return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string NewUuidString() {
-  // The kernel's random source: cheap, needs no library set-up.
+  // The kernel's random source: cheap, needs no library set-up. It blocks
+  // only until the kernel has gathered its first entropy; an interrupted
+  // call is repeated, any other failure is reported and ends the process,
+  // since an identifier that is not random may collide with another.
   unsigned char b[16];
   std::size_t got = 0;
   while (got < sizeof b) {
     ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      HostLog("system", LogLevel::kFatal,
+              std::string("cannot make a random identifier: getrandom failed: ") +
+                  std::strerror(errno));
+      std::abort();
+    }
   }
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
@@ -43,62 +199,121 @@ std::string NewUuidString() {
   return out;
 }
 
+Result<DeviceConfig> DeviceConfig::Read(const std::string& device_dir) {
+  return Load(device_dir, /*create=*/false);
+}
+
 Result<DeviceConfig> DeviceConfig::Open(const std::string& device_dir) {
+  if (DeviceLock::HeldByThisProcess(device_dir)) return Load(device_dir, /*create=*/true);
+  // Creating the layout writes: done under the device lock, unless the
+  // device exists already and nothing is missing.
+  auto lock = DeviceLock::Acquire(device_dir, "veskora-host (creating the device)");
+  if (!lock.ok()) {
+    auto existing = Read(device_dir);
+    if (existing.ok() && RealFileSystem().Exists(JoinPath(device_dir, kFileName))) {
+      return existing;
+    }
+    return lock.error();
+  }
+  return Load(device_dir, /*create=*/true);
+}
+
+Result<DeviceConfig> DeviceConfig::Load(const std::string& device_dir, bool create) {
   FileSystem& fs = RealFileSystem();
-  for (const char* sub : {"", "/Keychain", "/AddressBook", "/Media", "/Containers/Data"}) {
-    Status s = fs.CreateDirectories(device_dir + sub);
-    if (!s.ok()) return s.error();
+  if (create) {
+    for (const char* sub : {"", "/Keychain", "/AddressBook", "/Media", "/Containers/Data"}) {
+      Status s = fs.CreateDirectories(device_dir + sub);
+      if (!s.ok()) return s.error();
+    }
   }
   DeviceConfig config;
   config.dir_ = device_dir;
   config.json_ = Defaults();
-  const std::string path = device_dir + "/device.json";
-  if (fs.Exists(path)) {
-    auto bytes = fs.ReadFile(path);
-    if (!bytes.ok()) return bytes.error();
-    auto parsed = ParseJson(bytes.value());
-    if (!parsed.ok() || !parsed.value().is_object()) {
-      return Error{kCocoaErrorDomain, 3840, "device.json is not a JSON object: " + path};
+  const std::string path = JoinPath(device_dir, kFileName);
+  auto bytes = fs.ReadFileAtMost(path, kMaxFileBytes);
+  if (!bytes.ok()) {
+    const long code = bytes.error().code;
+    const bool missing = bytes.error().domain == kCocoaErrorDomain && (code == 260 || code == 4);
+    if (!missing) return InvalidConfig(path, bytes.error().description);
+    if (create) {
+      Status s = config.Save();
+      if (!s.ok()) return s.error();
     }
-    // Top-level members replace the defaults as they are: a merge patch would
-    // drop the null that marks an absent vendor identifier.
-    for (auto it = parsed.value().begin(); it != parsed.value().end(); ++it) {
-      config.json_[it.key()] = it.value();
-    }
-  } else {
-    Status s = config.Save();
-    if (!s.ok()) return s.error();
+    return config;
+  }
+  auto parsed = ParseJson(bytes.value());
+  if (!parsed.ok()) return InvalidConfig(path, "not JSON: " + parsed.error().description);
+  if (!parsed.value().is_object()) {
+    return InvalidConfig(path, "must hold a JSON object, not " + KindOf(parsed.value()));
+  }
+  if (NestedDeeperThan(parsed.value(), kMaxDepth)) {
+    return InvalidConfig(path, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  if (auto fault = CheckMembers(parsed.value())) return InvalidConfig(path, *fault);
+  // Top-level members replace the defaults as they are: a merge patch would
+  // drop the null that marks an absent vendor identifier.
+  for (auto it = parsed.value().begin(); it != parsed.value().end(); ++it) {
+    config.json_[it.key()] = it.value();
   }
   return config;
 }
 
+Result<DeviceConfig> DeviceConfig::Update(const std::string& device_dir,
+                                          const std::function<void(DeviceConfig&)>& change) {
+  std::lock_guard guard(UpdateMutex());
+  std::optional<DeviceLock> lock;
+  if (!DeviceLock::HeldByThisProcess(device_dir)) {
+    auto taken = DeviceLock::Acquire(device_dir, "veskora-host (updating device.json)");
+    if (!taken.ok()) return taken.error();
+    lock.emplace(std::move(taken.value()));
+  }
+  auto config = Load(device_dir, /*create=*/true);
+  if (!config.ok()) return config.error();
+  const Dynamic before = config.value().json_;
+  change(config.value());
+  if (config.value().json_ != before) {
+    if (Status s = config.value().Save(); !s.ok()) return s.error();
+  }
+  return config;
+}
+
+Result<std::optional<std::string>> DeviceConfig::VendorIdentifierFor(
+    const std::string& device_dir, const std::string& bundle_id) {
+  auto read = Read(device_dir);
+  if (!read.ok()) return read.error();
+  if (auto stored = read.value().StoredVendorIdentifier(bundle_id)) return *stored;
+  auto updated = Update(device_dir, [&](DeviceConfig& c) {
+    if (!c.StoredVendorIdentifier(bundle_id)) {
+      c.json_["vendorIdentifiers"][VendorOf(bundle_id)] = NewUuidString();
+    }
+  });
+  if (!updated.ok()) return updated.error();
+  return *updated.value().StoredVendorIdentifier(bundle_id);
+}
+
 Status DeviceConfig::Save() const {
-  return RealFileSystem().WriteFileAtomically(dir_ + "/device.json", json_.dump(2) + "\n");
+  return RealFileSystem().WriteFileAtomically(JoinPath(dir_, kFileName), json_.dump(2) + "\n");
 }
 
 std::string DeviceConfig::os_version() const { return json_.value("osVersion", "18.0"); }
 void DeviceConfig::set_os_version(const std::string& v) { json_["osVersion"] = v; }
 int DeviceConfig::os_major_version() const {
-  try {
-    return std::stoi(os_version());
-  } catch (...) {
-    return 18;
-  }
+  const std::string v = os_version();
+  char* end = nullptr;
+  const long major = std::strtol(v.c_str(), &end, 10);
+  return end == v.c_str() || major <= 0 || major > 1000 ? 18 : static_cast<int>(major);
 }
 
 double DeviceConfig::screen_width() const { return json_["screen"].value("width", 390.0); }
 double DeviceConfig::screen_height() const { return json_["screen"].value("height", 844.0); }
 
-std::optional<std::string> DeviceConfig::VendorIdentifier(const std::string& bundle_id) {
-  Dynamic& ids = json_["vendorIdentifiers"];
-  const std::string vendor = VendorOf(bundle_id);
-  if (ids.contains(vendor)) {
-    if (ids[vendor].is_string()) return ids[vendor].get<std::string>();
-    return std::nullopt;
-  }
-  ids[vendor] = NewUuidString();
-  (void)Save();
-  return ids[vendor].get<std::string>();
+std::optional<std::optional<std::string>> DeviceConfig::StoredVendorIdentifier(
+    const std::string& bundle_id) const {
+  const Dynamic& ids = json_["vendorIdentifiers"];
+  auto it = ids.find(VendorOf(bundle_id));
+  if (it == ids.end()) return std::nullopt;
+  if (it->is_string()) return std::optional<std::string>(it->get<std::string>());
+  return std::optional<std::string>();
 }
 
 void DeviceConfig::SetVendorIdentifierNone(const std::string& bundle_id) {

@@ -1,9 +1,19 @@
 // device.json of the simulated device: OS version, screen size, vendor
 // identifiers, privacy settings and how the next permission prompt will be
-// answered. Loaded and saved whole; saving is atomic. Not thread-safe: each
-// user holds its own instance and re-reads when it needs current values.
+// answered.
+//
+// Every reader and writer goes through this class:
+//  - Read checks the type of every member it knows (a wrong one is an error
+//    naming the member and the type it must have) and creates nothing;
+//  - Open creates the device layout and device.json where missing;
+//  - Update is the only way to change device.json: a read-modify-write under
+//    the device lock (device_lock.h; taken for the moment unless this process
+//    holds it already) and one process-wide mutex, written atomically, so no
+//    update of another writer in this process or another one is lost.
+// A DeviceConfig value is a snapshot; it is not shared between threads.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,15 +23,34 @@
 
 namespace vk {
 
+// The code of a device.json that cannot be used (in kDeviceErrorDomain).
+inline constexpr long kDeviceConfigInvalid = 3;
+
 class DeviceConfig {
  public:
-  // Creates the device directory layout with defaults where missing
-  // (device.json, Keychain/, AddressBook/, Media/, Containers/Data/) and loads
+  // device.json of `device_dir`, checked. A device (or a device.json) that
+  // does not exist yet reads as the defaults. Creates and locks nothing.
+  static Result<DeviceConfig> Read(const std::string& device_dir);
+
+  // Creates what is missing of the device layout (device.json with the
+  // defaults, Keychain/, AddressBook/, Media/, Containers/Data/) and reads
   // device.json.
   static Result<DeviceConfig> Open(const std::string& device_dir);
 
+  // Reads device.json afresh (creating the layout as Open does), lets
+  // `change` modify the snapshot and, when it changed anything, writes it
+  // back atomically; all under the device lock and the process's device.json
+  // mutex. Answers the snapshot as written. `change` must not call Update.
+  static Result<DeviceConfig> Update(const std::string& device_dir,
+                                     const std::function<void(DeviceConfig&)>& change);
+
+  // The vendor identifier of `bundle_id`'s vendor (the bundle identifier
+  // without its last component): created (upper-case UUID, through Update)
+  // on first request and kept; absent after SetVendorIdentifierNone.
+  static Result<std::optional<std::string>> VendorIdentifierFor(const std::string& device_dir,
+                                                                const std::string& bundle_id);
+
   const std::string& device_dir() const { return dir_; }
-  Status Save() const;
 
   // "18.0" by default.
   std::string os_version() const;
@@ -32,10 +61,10 @@ class DeviceConfig {
   double screen_width() const;   // points, 390 by default
   double screen_height() const;  // points, 844 by default
 
-  // The vendor identifier of the vendor of `bundle_id` (the bundle identifier
-  // without its last component): created (upper-case UUID) on first request
-  // and kept; absent after SetVendorIdentifierNone.
-  std::optional<std::string> VendorIdentifier(const std::string& bundle_id);
+  // The stored vendor identifier entry: absent when none was made yet; an
+  // absent inner value when it was made absent.
+  std::optional<std::optional<std::string>> StoredVendorIdentifier(
+      const std::string& bundle_id) const;
   void SetVendorIdentifierNone(const std::string& bundle_id);
   void ResetVendorIdentifier(const std::string& bundle_id);
 
@@ -55,9 +84,20 @@ class DeviceConfig {
   const Dynamic& json() const { return json_; }
 
  private:
+  static Result<DeviceConfig> Load(const std::string& device_dir, bool create);
+  Status Save() const;
+
   std::string dir_;
   Dynamic json_;
 };
+
+// The members of device.json a device holds; every other entry of a device
+// directory is not the device's own.
+std::vector<std::string> DeviceLayoutEntries();
+
+// True when `bundle_id` can name a data container: letters, digits, '-' and
+// '.', not starting with '.'.
+bool IsValidBundleIdentifier(const std::string& bundle_id);
 
 // A new random UUID in canonical upper-case text form.
 std::string NewUuidString();

@@ -188,6 +188,29 @@ void Scheduler::Shutdown() {
   cv_.notify_all();
 }
 
+bool Scheduler::TaskStarting() {
+  // Counted first, then checked: StopTasksAndWait sets the flag first, then
+  // reads the count, so one of the two sees the other.
+  running_tasks_.fetch_add(1);
+  if (!stopping_.load()) return true;
+  running_tasks_.fetch_sub(1);
+  return false;
+}
+
+void Scheduler::TaskFinished() { running_tasks_.fetch_sub(1); }
+
+bool Scheduler::StopTasksAndWait(std::chrono::steady_clock::duration timeout) {
+  stopping_.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Only at the end of the process, and only while a task finishes: a short
+  // poll keeps every task free of an extra lock.
+  while (running_tasks_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 bool Scheduler::is_shut_down() const {
   std::lock_guard<std::mutex> lock(mu_);
   return shutdown_;
@@ -299,6 +322,7 @@ void SerialQueue::Loop() {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [this] { return quit_ || (!tasks_.empty() && !borrowed_); });
       if (quit_) break;
+      if (!scheduler_.TaskStarting()) break;  // the process is ending
       task = std::move(tasks_.front());
       tasks_.pop_front();
       running_ = true;
@@ -309,6 +333,7 @@ void SerialQueue::Loop() {
       std::lock_guard<std::mutex> lock(mu_);
       running_ = false;
     }
+    scheduler_.TaskFinished();
     scheduler_.WorkEnded();
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -14,6 +14,7 @@
 //  - kVirtualManual: as virtual, but time moves only through AdvanceBy (tests).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +96,17 @@ class Scheduler {
   void Shutdown();
   bool is_shut_down() const;
 
+  // The end of the process: from now on no serial queue starts another task
+  // (their tasks are dropped), and this waits until the tasks already
+  // running have finished, at most `timeout`; answers whether they did. A
+  // write in progress is completed, none is cut short. Must not be called
+  // from a task.
+  bool StopTasksAndWait(std::chrono::steady_clock::duration timeout);
+  // Called by serial queues around each task they run; false when the
+  // queue must not run it (StopTasksAndWait was called).
+  bool TaskStarting();
+  void TaskFinished();
+
  private:
   struct Timer {
     TaskRunner* target;
@@ -122,6 +134,8 @@ class Scheduler {
   bool shutdown_ = false;
   bool in_quiet_handler_ = false;
   bool quiet_pending_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> running_tasks_{0};
   std::thread timer_thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace vk {
@@ -93,25 +94,57 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Removes `path` and everything below it; returns the errno of the first
-// failure, or 0.
-int RemoveTree(const std::string& path) {
+// Removes the entry `name` of the directory `dirfd` and everything below it,
+// never following a link; returns the errno of the first failure, or 0.
+// Directories are opened relative to their parent, so a directory replaced
+// by a link meanwhile is not entered.
+int RemoveTreeAt(int dirfd, const char* name) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return errno;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
   }
-  ::closedir(dir);
-  for (const auto& name : names) {
-    int err = RemoveTree(path + "/" + name);
-    if (err != 0 && err != ENOENT) return err;
+  int err = 0;
+  for (const auto& child : names) {
+    err = RemoveTreeAt(::dirfd(dir), child.c_str());
+    if (err == ENOENT) err = 0;
+    if (err != 0) break;
   }
-  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+  ::closedir(dir);
+  if (err != 0) return err;
+  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int RemoveTree(const std::string& path) { return RemoveTreeAt(AT_FDCWD, path.c_str()); }
+
+// The error of a read that found something other than a regular file.
+Error NotRegularFileError(const std::string& path, mode_t mode) {
+  const char* what = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                      : "not a file";
+  return {kCocoaErrorDomain, 256,
+          "The file \u201c" + LastComponent(path) +
+              "\u201d couldn\u2019t be opened because it is not a regular file (" + what + ")."};
+}
+
+Error TooLargeError(const std::string& path, std::size_t max_bytes) {
+  return {kCocoaErrorDomain, 263,
+          "The file \u201c" + LastComponent(path) +
+              "\u201d couldn\u2019t be opened because it is larger than " +
+              std::to_string(max_bytes) + " bytes."};
 }
 
 void SetTimes(const std::string& path, const struct stat& st) {
@@ -342,6 +375,15 @@ class PosixFileSystem final : public FileSystem {
     return std::move(buffer.value().bytes);
   }
 
+  Result<std::string> ReadFileAtMost(const std::string& path,
+                                     std::size_t max_bytes) const override {
+    std::size_t size = 0;
+    auto buffer = Read<StringBuffer>(path, size, [](std::string_view) {}, max_bytes);
+    if (!buffer.ok()) return buffer.error();
+    buffer.value().bytes.resize(size);
+    return std::move(buffer.value().bytes);
+  }
+
   Result<SharedText> ReadFileInParts(
       const std::string& path,
       const std::function<void(std::string_view part)>& on_part) const override {
@@ -409,17 +451,29 @@ class PosixFileSystem final : public FileSystem {
 
   // Reads the whole file straight into a Buffer (StringBuffer or
   // SharedTextBuffer), passing each part read to `on_part` at once, and sets
-  // `size` to the number of bytes read. A regular file is read up to the
-  // size it has when opened (as one read when it fits in one part); a file
-  // that reports no size (a device, a pipe, a kernel file) is read to its end.
+  // `size` to the number of bytes read. The file is opened without blocking
+  // and must be a regular file. It is read up to the size it has when opened
+  // (as one read when it fits in one part); one that reports no size (a
+  // kernel file) is read to its end. More than `max_bytes` is error 263.
   template <class Buffer, class OnPart>
-  static Result<Buffer> Read(const std::string& path, std::size_t& size, const OnPart& on_part) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  static Result<Buffer> Read(const std::string& path, std::size_t& size, const OnPart& on_part,
+                             std::size_t max_bytes = SIZE_MAX) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return FileError(errno, Op::kRead, path);
     struct stat st;
-    std::size_t expected = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      expected = static_cast<std::size_t>(st.st_size);
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return FileError(err, Op::kRead, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return NotRegularFileError(path, st.st_mode);
+    }
+    std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    if (expected > max_bytes) {
+      ::close(fd);
+      return TooLargeError(path, max_bytes);
     }
     // Parts bound the memory a caller's look at the bytes covers at once;
     // on this hardware one large read costs less than several smaller ones
@@ -428,7 +482,13 @@ class PosixFileSystem final : public FileSystem {
     Buffer buffer(expected > 0 ? expected : 64 * 1024);
     size = 0;
     while (expected == 0 || size < expected) {
-      if (size == buffer.capacity()) buffer.Grow(size + std::max(size / 2, kPart), size);
+      if (size == buffer.capacity()) {
+        if (size > max_bytes) {
+          ::close(fd);
+          return TooLargeError(path, max_bytes);
+        }
+        buffer.Grow(size + std::max(size / 2, kPart), size);
+      }
       const std::size_t want = std::min(buffer.capacity() - size, kPart);
       ssize_t n = ::read(fd, buffer.data() + size, want);
       if (n < 0) {
@@ -442,6 +502,7 @@ class PosixFileSystem final : public FileSystem {
       size += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    if (size > max_bytes) return TooLargeError(path, max_bytes);
     return buffer;
   }
 };
@@ -455,6 +516,32 @@ Result<SharedText> FileSystem::ReadFileInParts(
   SharedText text(std::move(bytes.value()));
   if (!text.empty()) on_part(text.view());
   return text;
+}
+
+Result<std::string> FileSystem::ReadFileAtMost(const std::string& path,
+                                               std::size_t max_bytes) const {
+  auto bytes = ReadFile(path);
+  if (bytes.ok() && bytes.value().size() > max_bytes) return TooLargeError(path, max_bytes);
+  return bytes;
+}
+
+Result<std::string> FileSystem::ResolvePath(const std::string& path) const {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return FileError(errno, Op::kRead, path);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool ResolvesInside(const FileSystem& fs, const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  auto p = fs.ResolvePath(path);
+  auto r = fs.ResolvePath(root);
+  if (!p.ok() || !r.ok()) return false;
+  const std::string& a = p.value();
+  std::string dir = r.value();
+  if (dir.back() != '/') dir += '/';
+  return a.size() > dir.size() && a.compare(0, dir.size(), dir) == 0;
 }
 
 FileSystem& RealFileSystem() {

@@ -1,10 +1,16 @@
 // The file-system seam. Stores and stand-ins reach the disk only through a
 // FileSystem, so a test can substitute one call (ForwardingFileSystem) to make
 // it fail. Errors carry the platform's domain and codes:
-// NSCocoaErrorDomain 4 (no such file), 257 (read, no permission), 260 (read,
-// no such file), 513 (write, no permission), 516 (file exists), 640 (out of
-// space), 642 (read-only volume); other failures use the errno in
-// NSPOSIXErrorDomain. Thread-safe: the real file system has no state.
+// NSCocoaErrorDomain 4 (no such file), 256 (read, not a regular file), 257
+// (read, no permission), 260 (read, no such file), 263 (read, too large), 513
+// (write, no permission), 516 (file exists), 640 (out of space), 642
+// (read-only volume); other failures use the errno in NSPOSIXErrorDomain.
+// Thread-safe: the real file system has no state.
+//
+// Reads open without blocking and read only regular files: a FIFO, a device,
+// a socket or a directory named where a file is expected is refused at once
+// (256), so a path that an application or a device file names can never
+// leave a reader waiting.
 #pragma once
 
 #include <chrono>
@@ -30,7 +36,9 @@ class FileSystem {
   // Creates the directory and every missing parent; an existing directory is
   // not an error.
   virtual Status CreateDirectories(const std::string& path) = 0;
-  // Deletes a file or a whole directory tree. A missing path is error 4.
+  // Deletes a file or a whole directory tree. Links are removed, never
+  // followed (a link to a directory removes the link alone). A missing path
+  // is error 4.
   virtual Status RemoveItem(const std::string& path) = 0;
   // Copies a file or a directory tree to `to`, which must not exist (516).
   // A missing source, or a missing parent of `to`, is error 4.
@@ -42,8 +50,16 @@ class FileSystem {
   // The excluded-from-backup resource value, kept as an extended attribute.
   virtual Status SetExcludedFromBackup(const std::string& path, bool excluded) = 0;
   virtual std::optional<bool> ExcludedFromBackup(const std::string& path) const = 0;
-  // The whole content of a file, as bytes.
+  // The whole content of a regular file, as bytes.
   virtual Result<std::string> ReadFile(const std::string& path) const = 0;
+  // ReadFile(path), refusing a file of more than `max_bytes` (error 263)
+  // without reading past that. This default reads through ReadFile, so a
+  // wrapper that overrides ReadFile sees these reads too.
+  virtual Result<std::string> ReadFileAtMost(const std::string& path,
+                                             std::size_t max_bytes) const;
+  // The absolute path `path` names with every symbolic link, "." and ".."
+  // resolved; error 260 when it (or a directory on the way) does not exist.
+  virtual Result<std::string> ResolvePath(const std::string& path) const;
   // ReadFile(path) as a shared text, calling `on_part` with each consecutive
   // part of the result as soon as it is read (together the parts are the
   // whole content; a failure may come after some parts), so that a caller can
@@ -90,6 +106,9 @@ class ForwardingFileSystem : public FileSystem {
     return base_.ExcludedFromBackup(p);
   }
   Result<std::string> ReadFile(const std::string& p) const override { return base_.ReadFile(p); }
+  Result<std::string> ResolvePath(const std::string& p) const override {
+    return base_.ResolvePath(p);
+  }
   Status WriteFileAtomically(const std::string& p, std::string_view b, int mode) override {
     return base_.WriteFileAtomically(p, b, mode);
   }
@@ -100,6 +119,10 @@ class ForwardingFileSystem : public FileSystem {
  protected:
   FileSystem& base_;
 };
+
+// True when `path` resolves (links followed) to a path strictly inside the
+// directory `root` (resolved as well); false when either does not resolve.
+bool ResolvesInside(const FileSystem& fs, const std::string& path, const std::string& root);
 
 // Joins path components with '/'.
 std::string JoinPath(std::string_view a, std::string_view b);

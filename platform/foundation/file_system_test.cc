@@ -126,32 +126,114 @@ TEST_F(FileSystemTest, ReadInPartsGivesTheWholeFileInOrder) {
   }
   EXPECT_EQ(wrapped.reads(), 6);
 
-  // A file that reports no size (a pipe) is read to its end, the buffer
-  // growing as it goes.
-  const std::string fifo = dir_.Path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string sent(kPart + 70000, '\0');
-  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('A' + i % 41);
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (std::size_t done = 0; done < sent.size();) {
-      ssize_t n = ::write(fd, sent.data() + done, sent.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  });
-  std::string joined;
-  auto piped = fs_.ReadFileInParts(fifo, [&](std::string_view part) { joined.append(part); });
-  writer.join();
-  ASSERT_TRUE(piped.ok());
-  EXPECT_EQ(piped.value(), sent);
-  EXPECT_EQ(joined, sent);
+  // A regular file that reports no size (a kernel file) is read to its end.
+  auto status = fs_.ReadFileInParts("/proc/self/status", [](std::string_view) {});
+  ASSERT_TRUE(status.ok()) << status.error().description;
+  EXPECT_THAT(std::string(status.value().view()), HasSubstr("Pid:"));
 
   auto missing = fs_.ReadFileInParts(dir_.Path("missing"), [](std::string_view) { FAIL(); });
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().description, fs_.ReadFile(dir_.Path("missing")).error().description);
+}
+
+// What is not a regular file is refused at once by every read, whether or
+// not anyone writes to it: a FIFO with no writer would otherwise block the
+// reader for ever.
+TEST_F(FileSystemTest, ReadsRefuseWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(fs_.CreateDirectories(dir_.Path("dir")).ok());
+  ASSERT_EQ(::symlink("fifo", dir_.Path("link-to-fifo").c_str()), 0);
+  ReadCountingFileSystem wrapped(fs_);
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {dir_.Path("fifo"), "(a FIFO)"},
+      {dir_.Path("link-to-fifo"), "(a FIFO)"},
+      {dir_.Path("dir"), "(a directory)"},
+      {"/dev/null", "(a device)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Status statuses[] = {
+        fs_.ReadFile(c.path).status(),
+        fs_.ReadFileAtMost(c.path, 10).status(),
+        fs_.ReadFileInParts(c.path, [](std::string_view) { FAIL(); }).status(),
+        wrapped.ReadFileInParts(c.path, [](std::string_view) { FAIL(); }).status(),
+    };
+    for (const Status& s : statuses) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().domain, kCocoaErrorDomain);
+      EXPECT_EQ(s.error().code, 256);
+      EXPECT_THAT(s.error().description, HasSubstr("is not a regular file " + std::string(c.kind)));
+    }
+  }
+}
+
+TEST_F(FileSystemTest, ReadAtMostRefusesLargerFiles) {
+  ReadCountingFileSystem wrapped(fs_);
+  Write("ten", "0123456789");
+  for (FileSystem* fs : {&fs_, static_cast<FileSystem*>(&wrapped)}) {
+    EXPECT_EQ(fs->ReadFileAtMost(dir_.Path("ten"), 10).value(), "0123456789");
+    auto big = fs->ReadFileAtMost(dir_.Path("ten"), 9);
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().code, 263);
+    EXPECT_THAT(big.error().description, HasSubstr("\u201cten\u201d"));
+    EXPECT_EQ(fs->ReadFileAtMost(dir_.Path("gone"), 9).error().code, 260);
+  }
+  EXPECT_EQ(wrapped.reads(), 3) << "the wrapper sees the reads";
+  // A file that reports no size is cut off as soon as it passes the limit.
+  auto kernel = fs_.ReadFileAtMost("/proc/self/status", 16);
+  ASSERT_FALSE(kernel.ok());
+  EXPECT_EQ(kernel.error().code, 263);
+}
+
+TEST_F(FileSystemTest, ResolvePathFollowsLinksAndInsideComparesResolvedPaths) {
+  ASSERT_TRUE(fs_.CreateDirectories(dir_.Path("root/sub")).ok());
+  ASSERT_TRUE(fs_.CreateDirectories(dir_.Path("elsewhere")).ok());
+  Write("root/sub/in", "x");
+  Write("elsewhere/out", "y");
+  ASSERT_EQ(::symlink("../elsewhere/out", dir_.Path("root/link-out").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/in", dir_.Path("root/link-in").c_str()), 0);
+  const std::string real_root = fs_.ResolvePath(dir_.Path("root")).value();
+  EXPECT_EQ(fs_.ResolvePath(dir_.Path("root/link-in")).value(), real_root + "/sub/in");
+  EXPECT_EQ(fs_.ResolvePath(dir_.Path("root/gone")).error().code, 260);
+
+  struct Case {
+    std::string path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {dir_.Path("root/sub/in"), true},
+      {dir_.Path("root/link-in"), true},
+      {dir_.Path("root/sub/../sub/in"), true},
+      {dir_.Path("root/link-out"), false},
+      {dir_.Path("root/../elsewhere/out"), false},
+      {dir_.Path("root"), false},
+      {dir_.Path("root/gone"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolvesInside(fs_, c.path, dir_.Path("root")), c.inside) << c.path;
+  }
+  EXPECT_FALSE(ResolvesInside(fs_, dir_.Path("root/sub/in"), ""));
+}
+
+// Removing a tree removes links as links: the files and directories they
+// point to survive.
+TEST_F(FileSystemTest, RemoveItemNeverFollowsLinks) {
+  ASSERT_TRUE(fs_.CreateDirectories(dir_.Path("precious/inner")).ok());
+  Write("precious/inner/file", "keep");
+  ASSERT_TRUE(fs_.CreateDirectories(dir_.Path("tree/sub")).ok());
+  ASSERT_EQ(::symlink(dir_.Path("precious").c_str(), dir_.Path("tree/sub/dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Path("precious/inner/file").c_str(), dir_.Path("tree/file-link").c_str()),
+            0);
+  ASSERT_EQ(::symlink(dir_.Path("precious").c_str(), dir_.Path("top-link").c_str()), 0);
+
+  ASSERT_TRUE(fs_.RemoveItem(dir_.Path("tree")).ok());
+  ASSERT_TRUE(fs_.RemoveItem(dir_.Path("top-link")).ok());
+  EXPECT_THAT(fs_.ListDirectory(dir_.path()), ElementsAre("precious"));
+  EXPECT_EQ(Read("precious/inner/file"), "keep");
 }
 
 TEST_F(FileSystemTest, ErrorsCarryPlatformCodesAndFileName) {

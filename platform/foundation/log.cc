@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string>
 
 namespace vk {
@@ -79,6 +81,17 @@ void FrameworkLog(LogLevel level, std::string_view text) { Emit("script", level,
 void SystemLog(std::string_view text) { Emit("system", LogLevel::kInfo, text); }
 
 void HostLog(std::string_view source, LogLevel level, std::string_view text) {
+  Emit(source, level, text);
+}
+
+void HostLogOnce(std::string_view key, std::string_view source, LogLevel level,
+                 std::string_view text) {
+  static std::mutex* mu = new std::mutex();
+  static auto* logged = new std::set<std::string, std::less<>>();
+  {
+    std::lock_guard<std::mutex> lock(*mu);
+    if (!logged->emplace(key).second) return;
+  }
   Emit(source, level, text);
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/foundation/device_config.h"
 #include "platform/foundation/file_system.h"
+#include "platform/imageio/image_source.h"
 
 namespace vk {
 namespace {
@@ -70,6 +71,7 @@ Result<std::string> PhotoLibrary::AddImage(std::string_view bytes, const std::st
   if (!IsExtension(extension)) {
     return Error{kCocoaErrorDomain, 4, "not an image file extension: \"" + extension + "\""};
   }
+  if (auto image = imageio::DecodeImage(bytes); !image.ok()) return image.error();
   const std::string ext = Upper(extension);
   const std::string id = NewUuidString();
   FileSystem& fs = RealFileSystem();
@@ -81,8 +83,12 @@ Result<std::string> PhotoLibrary::AddImage(std::string_view bytes, const std::st
 }
 
 Result<std::string> PhotoLibrary::AddImageFile(const std::string& path) {
-  auto bytes = RealFileSystem().ReadFile(path);
+  auto bytes = RealFileSystem().ReadFileAtMost(path, imageio::kMaxImageBytes);
   if (!bytes.ok()) return bytes.error();
+  if (auto image = imageio::DecodeImage(bytes.value()); !image.ok()) {
+    return Error{image.error().domain, image.error().code,
+                 path + ": " + image.error().description};
+  }
   const auto slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
@@ -104,7 +110,7 @@ std::vector<PHAsset> PhotoLibrary::FetchAssetsWithALAssetURLs(
 
 void PHImageManager::RequestImageDataForAsset(const PHAsset& asset, const RequestOptions&,
                                               const Handler& handler) const {
-  auto bytes = RealFileSystem().ReadFile(asset.path);
+  auto bytes = RealFileSystem().ReadFileAtMost(asset.path, imageio::kMaxImageBytes);
   if (bytes.ok()) {
     handler(std::move(bytes.value()), asset.uniform_type_identifier);
   } else {

@@ -29,7 +29,8 @@ class PhotoLibrary {
 
   // Adds an image (its bytes and its file extension, without the dot) and
   // answers its asset-library URL. The extension must be 1 to 8 letters or
-  // digits.
+  // digits, and the bytes a PNG, JPEG or GIF image that decodes, within the
+  // caps of platform/imageio/image_source.h.
   Result<std::string> AddImage(std::string_view bytes, const std::string& extension);
   // Adds a copy of an image file; the extension comes from the file's name.
   Result<std::string> AddImageFile(const std::string& path);

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "platform/foundation/file_system.h"
+#include "platform/imageio/image_source.h"
+#include "platform/imageio/test_images.h"
 
 namespace vk {
 namespace {
@@ -32,14 +36,46 @@ class PhotoLibraryTest : public ::testing::Test {
 TEST_F(PhotoLibraryTest, AddedImageIsFoundByItsUrl) {
   PhotoLibrary lib(dir_);
   const std::string file = dir_ + "/pic.jpg";
-  ASSERT_TRUE(RealFileSystem().WriteFileAtomically(file, "JPEGDATA").ok());
+  const std::string jpeg = imageio::TestImage("jpeg");
+  ASSERT_TRUE(RealFileSystem().WriteFileAtomically(file, jpeg).ok());
   auto url = lib.AddImageFile(file);
-  ASSERT_TRUE(url.ok());
+  ASSERT_TRUE(url.ok()) << url.error().description;
   EXPECT_EQ(url.value().rfind("assets-library://asset/asset.JPG?id=", 0), 0u) << url.value();
-  EXPECT_EQ(DataAt(lib, url.value()), "JPEGDATA");
+  EXPECT_EQ(DataAt(lib, url.value()), jpeg);
   auto assets = lib.FetchAssetsWithALAssetURLs({url.value()});
   ASSERT_EQ(assets.size(), 1u);
   EXPECT_EQ(assets[0].uniform_type_identifier, "public.jpeg");
+}
+
+// Only an image that decodes, within the size cap, enters the library; a
+// file that is not a regular file is refused without waiting on it.
+TEST_F(PhotoLibraryTest, OnlyDecodableImagesAreAdded) {
+  PhotoLibrary lib(dir_);
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    EXPECT_TRUE(RealFileSystem().WriteFileAtomically(dir_ + "/" + name, bytes).ok());
+    return dir_ + "/" + name;
+  };
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.png").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {put("notes.png", "some text, not a picture\n"), "not a PNG, JPEG or GIF"},
+      {put("half.png", imageio::TestImage("png").substr(0, 40)), "cannot be decoded"},
+      {put("huge.jpg", std::string(imageio::kMaxImageBytes + 1, 'x')), "larger than"},
+      {dir_ + "/fifo.png", "not a regular file"},
+      {dir_ + "/missing.png", "no such file"},
+  };
+  for (const Case& c : cases) {
+    auto url = lib.AddImageFile(c.path);
+    ASSERT_FALSE(url.ok()) << c.path;
+    EXPECT_NE(url.error().description.find(c.fault), std::string::npos)
+        << c.path << ": " << url.error().description;
+  }
+  EXPECT_FALSE(lib.AddImage("GIF89a", "GIF").ok());
+  EXPECT_TRUE(lib.AddImage(imageio::TestImage("gif"), "GIF").ok());
+  EXPECT_TRUE(lib.AddImageFile(put("small.png", imageio::TestImage("png"))).ok());
 }
 
 TEST_F(PhotoLibraryTest, MalformedOrUnknownUrlsNameNoAsset) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/log.h"
+
 namespace vk {
 namespace {
 
@@ -48,6 +50,20 @@ bool PrepareFile(const std::string& path) {
   return ok;
 }
 
+// A keychain database that is damaged or is not a database at all is named
+// in the system log, with SQLite's message, the first time a call meets it.
+// Answers kSecIO, as every failed call does.
+KeychainStatus Failed(sqlite3* db) {
+  const int rc = db != nullptr ? sqlite3_errcode(db) : SQLITE_OK;
+  if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
+    const char* file = sqlite3_db_filename(db, "main");
+    const std::string path = file != nullptr ? file : "(unknown)";
+    HostLogOnce("damaged database " + path, "system", LogLevel::kError,
+                "the keychain database " + path + " cannot be read: " + sqlite3_errmsg(db));
+  }
+  return kSecIO;
+}
+
 Db Open(const std::string& path) {
   if (!PrepareFile(path)) return nullptr;
   sqlite3* raw = nullptr;
@@ -56,7 +72,10 @@ Db Open(const std::string& path) {
   Db db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+  if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Failed(db.get());
+    return nullptr;
+  }
   return db;
 }
 
@@ -147,12 +166,12 @@ KeychainStatus SqliteKeychain::Add(const KeychainQuery& attributes,
                                   {attributes.service.value_or("")},
                                   {accessible},
                                   {data, true}})) {
-    return kSecIO;
+    return Failed(db.get());
   }
   int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return kSecSuccess;
   if ((sqlite3_extended_errcode(db.get()) & 0xff) == SQLITE_CONSTRAINT) return kSecDuplicateItem;
-  return kSecIO;
+  return Failed(db.get());
 }
 
 KeychainStatus SqliteKeychain::CopyMatching(const KeychainQuery& query, KeychainMatch* result) {
@@ -162,10 +181,10 @@ KeychainStatus SqliteKeychain::CopyMatching(const KeychainQuery& query, Keychain
   const std::string sql = "SELECT acct, svce, pdmn, data FROM genp" +
                           Where(query, access_group_, params) + " ORDER BY rowid LIMIT 1";
   Stmt stmt = Prepare(db.get(), sql);
-  if (!stmt || !Bind(stmt.get(), params)) return kSecIO;
+  if (!stmt || !Bind(stmt.get(), params)) return Failed(db.get());
   int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return kSecItemNotFound;
-  if (rc != SQLITE_ROW) return kSecIO;
+  if (rc != SQLITE_ROW) return Failed(db.get());
   if (result) {
     *result = KeychainMatch{};
     if (query.return_data && sqlite3_column_type(stmt.get(), 3) != SQLITE_NULL) {
@@ -200,12 +219,12 @@ KeychainStatus SqliteKeychain::Update(const KeychainQuery& query, const Keychain
   if (set.empty()) set = "acct = acct";
   const std::string sql = "UPDATE genp SET " + set + Where(query, access_group_, params);
   Stmt stmt = Prepare(db.get(), sql);
-  if (!stmt || !Bind(stmt.get(), params)) return kSecIO;
+  if (!stmt || !Bind(stmt.get(), params)) return Failed(db.get());
   int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) {
     // Changing the accessibility cannot collide (it is not part of the key);
     // any failure here is the store's.
-    return kSecIO;
+    return Failed(db.get());
   }
   return sqlite3_changes(db.get()) > 0 ? kSecSuccess : kSecItemNotFound;
 }
@@ -216,8 +235,8 @@ KeychainStatus SqliteKeychain::Delete(const KeychainQuery& query) {
   std::vector<Param> params;
   const std::string sql = "DELETE FROM genp" + Where(query, access_group_, params);
   Stmt stmt = Prepare(db.get(), sql);
-  if (!stmt || !Bind(stmt.get(), params)) return kSecIO;
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return kSecIO;
+  if (!stmt || !Bind(stmt.get(), params)) return Failed(db.get());
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return Failed(db.get());
   return sqlite3_changes(db.get()) > 0 ? kSecSuccess : kSecItemNotFound;
 }
 
