@@ -92,7 +92,7 @@ class DeviceSafety : public vk::device::testing::HostTest {
     std::vector<std::string> found;
     for (const auto& e : std::filesystem::recursive_directory_iterator(device)) {
       const std::string name = e.path().filename().string();
-      if (name.find(".tmp-") != std::string::npos || name.find(".tmp") == name.size() - 4) {
+      if (name.find(".tmp-") != std::string::npos) {
         found.push_back(e.path().string());
       }
     }

@@ -25,20 +25,23 @@ namespace vk::device {
 namespace {
 
 constexpr std::chrono::milliseconds kRealTimePoll{20};
-// How long, after a signal, the main thread has to end the run, and how long
-// running tasks have to finish after that.
-constexpr std::chrono::seconds kMainThreadGrace{5};
+// How long running tasks have to finish at the end of a run; and, after a
+// signal, how long the main thread has to end the run before the signal
+// watcher ends it, giving the tasks then running a shorter time.
 constexpr std::chrono::seconds kTaskGrace{10};
+constexpr std::chrono::seconds kMainThreadGrace{3};
+constexpr std::chrono::seconds kForcedTaskGrace{2};
 
 // Ends the process with `status` once the tasks running on the host's
 // queues have finished (no queue starts another): a store write in progress
 // completes and leaves no temporary file. Nothing else is torn down: the
 // script engine's threads end with the process. Safe from any thread; the
 // first caller ends the process.
-[[noreturn]] void EndProcess(Scheduler& scheduler, int status) {
+[[noreturn]] void EndProcess(Scheduler& scheduler, int status,
+                             std::chrono::seconds task_grace = kTaskGrace) {
   static std::mutex* mu = new std::mutex();
   mu->lock();  // never unlocked: the process ends here
-  if (!scheduler.StopTasksAndWait(kTaskGrace)) {
+  if (!scheduler.StopTasksAndWait(task_grace)) {
     HostLog("host", LogLevel::kWarning, "a task was still running when the process ended");
   }
   std::cout.flush();
@@ -193,7 +196,7 @@ int Launch(const LaunchRequest& request) {
     // Runs on the watcher's thread, which has nothing else to do now.
     std::this_thread::sleep_for(kMainThreadGrace);
     HostLog("host", LogLevel::kWarning, "the application did not end in time; ending it");
-    EndProcess(scheduler, 128 + sig);
+    EndProcess(scheduler, 128 + sig, kForcedTaskGrace);
   };
   input.on_line = [&user](const std::string& line) {
     std::string error;
