@@ -8,6 +8,8 @@
 
 #include "platform/contacts/labels.h"
 #include "platform/foundation/device_config.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/log.h"
 
 namespace vk {
 namespace {
@@ -235,6 +237,27 @@ TEST_F(ContactStoreTest, GroupsAndMembers) {
   EXPECT_TRUE(store.UnifiedContactsMatchingPredicate(CNContactPredicate::InGroup(g.identifier), {})
                   .value()
                   .empty());
+}
+
+// A damaged address book fails every call with a data-access error and is
+// named once in the system log, with the database's message.
+TEST_F(ContactStoreTest, ADamagedAddressBookIsReportedOnce) {
+  std::vector<std::string> logged;
+  ScopedLogSink sink([&](std::string_view source, LogLevel level, std::string_view text) {
+    if (level == LogLevel::kError) logged.push_back(std::string(source) + ": " + std::string(text));
+  });
+  const std::string path = dir_.path() + "/AddressBook/AddressBook.sqlitedb";
+  ASSERT_TRUE(RealFileSystem().CreateDirectories(dir_.path() + "/AddressBook").ok());
+  ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path, std::string(8192, 'x')).ok());
+  for (int call = 0; call < 3; ++call) {
+    CNContactStore store(Env());
+    CNContactFetchRequest req{KeySet{}, std::nullopt, true};
+    Status s = store.EnumerateContacts(req, [](const CNContact&, bool&) {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code, kCNErrorDataAccess);
+  }
+  EXPECT_THAT(logged, ElementsAre("system: the address book database " + path +
+                                  " cannot be read: file is not a database"));
 }
 
 TEST_F(ContactStoreTest, PrivacyDecidesWhatTheApplicationSees) {

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/foundation/log.h"
 
 namespace vk {
 namespace {
@@ -219,6 +222,10 @@ TEST_F(KeychainTest, AnUnusableStoreFailsEveryCallWithIOError) {
          return dir + "/garbage.db";
        }},
   };
+  std::vector<std::string> logged;
+  ScopedLogSink sink([&](std::string_view source, LogLevel level, std::string_view text) {
+    if (level == LogLevel::kError) logged.push_back(std::string(source) + ": " + std::string(text));
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SqliteKeychain kc(c.make(dir_), "g");
@@ -227,6 +234,10 @@ TEST_F(KeychainTest, AnUnusableStoreFailsEveryCallWithIOError) {
     EXPECT_EQ(kc.Update(Item("a", "s"), {std::string("v"), std::nullopt}), kSecIO);
     EXPECT_EQ(kc.Delete(Item("a", "s")), kSecIO);
   }
+  // A file that is no database is named once, with the database's message,
+  // however many calls meet it.
+  EXPECT_THAT(logged, ::testing::ElementsAre("system: the keychain database " + dir_ +
+                                             "/garbage.db cannot be read: file is not a database"));
 }
 
 }  // namespace
