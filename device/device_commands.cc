@@ -145,6 +145,12 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   CLI::App* dev = cli.add_subcommand("device", "read or change the simulated device's state");
   dev->require_subcommand(1);
   dev->fallthrough();
+  dev->footer(
+      "Commands that change the device hold it while they run; reading commands (privacy show, "
+      "contacts list, kv dump|get|check without --prune) need no hold and create nothing.\n"
+      "Exit status: 0 on success; 1 when the command fails; 3 when another process (a launch, "
+      "or a command that writes) holds the device, named in the message; 130 or 143 when SIGINT "
+      "or SIGTERM came while the command ran (it finishes first).");
   package_ = VK_SAMPLE_PACKAGE;
 
   CLI::App* privacy = dev->add_subcommand("privacy", "the contacts authorization status");

@@ -55,7 +55,12 @@ int main(int argc, char** argv) {
   launch_cmd->add_option("--url", launch.url, "launch with this URL (the URL launch option)");
   launch_cmd->add_option("--launch-option", launch.launch_options,
                          "KEY=VALUE: a further launch option (repeatable)");
-  launch_cmd->footer(vk::device::ScriptedUserHelp());
+  launch_cmd->footer(std::string(vk::device::ScriptedUserHelp()) +
+                     "\n\nThe launch holds the device for its whole run; another launch or a "
+                     "device command that writes is refused meanwhile (exit status 3). Exit "
+                     "status: what the script gives host.exit (0 when the run ends by itself or "
+                     "with quit); 2 when the launch cannot start; 3 when another process holds "
+                     "the device; 130 after SIGINT, 143 after SIGTERM (the run ends cleanly).");
 
   cli.footer(
       "One host per device: a launch holds the device for its whole run, and every device "
