@@ -15,6 +15,7 @@
 #include "device/cli_test_util.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
+#include "platform/imageio/test_images.h"
 
 namespace {
 
@@ -316,6 +317,41 @@ TEST_F(DeviceSafety, WrongDeviceJsonMembersAreClearErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(vk::device::testing::ReadWhole(device + "/device.json"), c.json);
   }
+}
+
+// Picture paths that are not what they claim (a FIFO that no one writes, a
+// link out of the container, text named like a picture) give a contact
+// without a picture, at once: every call answers, and the run ends.
+TEST_F(DeviceSafety, PicturePathsThatAreNotPicturesAreRefusedAndTheNextCallAnswers) {
+  ASSERT_EQ(Host("device privacy grant contacts").status, 0);
+  const std::string docs = device + "/Containers/Data/" + kBundleId + "/Documents";
+  ASSERT_TRUE(fs().CreateDirectories(docs).ok());
+  ASSERT_EQ(::mkfifo((docs + "/fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((docs + "/fifo.png").c_str(), (docs + "/fifo-link.png").c_str()), 0);
+  ASSERT_TRUE(fs().WriteFileAtomically(dir + "/outside.png", vk::imageio::TestImage("png")).ok());
+  ASSERT_EQ(::symlink((dir + "/outside.png").c_str(), (docs + "/outside-link.png").c_str()), 0);
+  ASSERT_TRUE(fs().WriteFileAtomically(docs + "/notes.png", "not a picture").ok());
+  ASSERT_TRUE(fs().WriteFileAtomically(docs + "/face.png", vk::imageio::TestImage("png")).ok());
+  const std::string pkg = Package("Pictures", R"JS(
+host.registerApplication('VeskoraApp', function (p) {
+  const C = host.modules.Contacts;
+  const docs = p.launchOptions.docs;
+  (async function () {
+    for (const name of ['fifo.png', 'fifo-link.png', 'outside-link.png', 'notes.png', 'face.png']) {
+      const c = await C.addContact({ givenName: name, thumbnailPath: docs + '/' + name });
+      console.log(name, c.hasThumbnail);
+    }
+    console.log('count', await C.countContacts());
+  })().catch(function (e) { console.log('failed', e.message); });
+});
+)JS");
+  Outcome r = Host("launch --virtual-time --package " + pkg + " --launch-option docs=" + docs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "fifo.png false\nfifo-link.png false\noutside-link.png false\nnotes.png false\n"
+            "face.png true\ncount 5\n")
+      << r.err;
+  EXPECT_THAT(r.err, HasSubstr("not a regular file (a FIFO)"));
 }
 
 // Reading a device creates nothing: neither the device directory nor any
