@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return cli.exit(e);
   }
+  if (device_dir.empty()) {
+    std::cerr << "veskora-host: --device needs a directory\n";
+    return 1;
+  }
   // Options given after the subcommand are parsed into the same variable.
   if (launch_cmd->parsed()) {
     launch.device_dir = device_dir;
