@@ -1,5 +1,6 @@
 #include "platform/foundation/device_config.h"
 
+#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -173,21 +174,29 @@ bool IsValidBundleIdentifier(const std::string& id) {
 
 std::string NewUuidString() {
   // The kernel's random source: cheap, needs no library set-up. It blocks
-  // only until the kernel has gathered its first entropy; an interrupted
-  // call is repeated, any other failure is reported and ends the process,
-  // since an identifier that is not random may collide with another.
+  // only until the kernel has gathered its first entropy, and an interrupted
+  // call is repeated. Should it fail otherwise (a kernel or a sandbox without
+  // it), that is logged once and the crypto library's generator, which has
+  // other sources, takes over; if that fails too the process ends with a
+  // fatal log, since an identifier that is not random may collide.
   unsigned char b[16];
   std::size_t got = 0;
   while (got < sizeof b) {
     ssize_t n = getrandom(b + got, sizeof b - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    HostLogOnce("getrandom", "system", LogLevel::kError,
+                std::string("getrandom failed (") + std::strerror(errno) +
+                    "); random identifiers come from the crypto library's generator");
+    if (RAND_bytes(b, sizeof b) != 1) {
       HostLog("system", LogLevel::kFatal,
-              std::string("cannot make a random identifier: getrandom failed: ") +
-                  std::strerror(errno));
+              "cannot make a random identifier: no random source answers");
       std::abort();
     }
+    got = sizeof b;
   }
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
