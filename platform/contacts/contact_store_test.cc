@@ -3,11 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 
 #include "platform/contacts/labels.h"
 #include "platform/foundation/device_config.h"
+#include "platform/foundation/device_lock.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/log.h"
 
@@ -258,6 +264,55 @@ TEST_F(ContactStoreTest, ADamagedAddressBookIsReportedOnce) {
   }
   EXPECT_THAT(logged, ElementsAre("system: the address book database " + path +
                                   " cannot be read: file is not a database"));
+}
+
+// Under limited access a created contact is committed only once its place
+// in the shared list is stored: when the list cannot be written (another
+// process holds the device), no contact is created that the application
+// could never see again.
+TEST_F(ContactStoreTest, ALimitedContactIsNeverCommittedWithoutItsPlaceInTheList) {
+  SetPrivacy(dir_.path(), "limited");
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const std::string lock_path = dir_.path() + "/" + DeviceLock::kFileName;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Plain system calls only: the parent has threads.
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!::write(from_child[1], &c, 1);
+    (void)!::read(to_child[0], &c, 1);  // until the parent is done
+    ::_exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(from_child[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+
+  CNContactStore store(Env());
+  CNMutableContact hidden;
+  hidden.set_given_name("Hidden");
+  CNSaveRequest request;
+  request.AddContact(hidden, std::nullopt);
+  Status s = store.ExecuteSaveRequest(request);
+  (void)!::write(to_child[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().description, ::testing::HasSubstr("is in use by"));
+
+  ContactStoreEnvironment tool;
+  tool.device_dir = dir_.path();
+  tool.unrestricted = true;
+  CNContactStore everything(tool);
+  EXPECT_THAT(Names(everything), ::testing::IsEmpty()) << "nothing was committed";
+  EXPECT_THAT(DeviceConfig::Read(dir_.path()).value().limited_ids("contacts"),
+              ::testing::IsEmpty());
+
+  // With the device free again the contact and its place are stored.
+  CNMutableContact shown = Add(store, "Shown");
+  EXPECT_THAT(Names(store), ElementsAre("Shown"));
+  EXPECT_THAT(DeviceConfig::Read(dir_.path()).value().limited_ids("contacts"),
+              ElementsAre(shown.identifier()));
 }
 
 TEST_F(ContactStoreTest, PrivacyDecidesWhatTheApplicationSees) {
