@@ -7,6 +7,10 @@
 //  - `row:<text>`, labelled `baseline=<key>,aim=<max ratio>`: its ratio is its
 //    median time divided by the median time of baseline <key> from the same
 //    run.
+//  - `row:<text>` labelled `baseline=<key>,aim=<min ratio>,ratio=baseline/row`
+//    (or `aim=report`): its ratio is the baseline's median time divided by
+//    its own, how many times faster than the baseline the row is, and the
+//    aim is the least ratio wanted.
 // A benchmark that does several operations per iteration sets the counter
 // `ops` (operations per iteration) so the table can show time per operation.
 // The ratio itself is taken on iteration times, so row and baseline must do
@@ -17,6 +21,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,6 +47,25 @@ inline benchmark::internal::Benchmark* Row(const std::string& text, const std::s
   char aim_text[32];
   std::snprintf(aim_text, sizeof aim_text, "%g", aim);
   std::string label = "baseline=" + baseline_key + ",aim=" + aim_text;
+  return benchmark::RegisterBenchmark(("row:" + text).c_str(),
+                                      [fn = std::move(fn), label](benchmark::State& state) {
+                                        fn(state);
+                                        state.SetLabel(label);
+                                      });
+}
+
+// A row whose ratio is the baseline's time over its own; `aim` is the least
+// ratio wanted, or nullopt to report the ratio only.
+inline benchmark::internal::Benchmark* RowFasterThan(const std::string& text,
+                                                     const std::string& baseline_key,
+                                                     std::optional<double> aim, BenchFn fn) {
+  std::string aim_text = "report";
+  if (aim) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", *aim);
+    aim_text = buffer;
+  }
+  std::string label = "baseline=" + baseline_key + ",aim=" + aim_text + ",ratio=baseline/row";
   return benchmark::RegisterBenchmark(("row:" + text).c_str(),
                                       [fn = std::move(fn), label](benchmark::State& state) {
                                         fn(state);

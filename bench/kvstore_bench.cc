@@ -11,7 +11,7 @@
 // except where the row says "at the module": there the module's exported
 // method is called the way the script framework calls it, on the store queue
 // (the whole timing loop runs as one task on that queue), and answers through
-// a script::Callback. The script row runs a bundle in the script framework.
+// a script::Callback. The script rows run a bundle in the script framework.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -429,7 +429,11 @@ void ScriptMultiSet(benchmark::State& state) {
 
 void ModuleMultiSet(benchmark::State& state) {
   Store& store = StoreOfKeys(1000, "-module");
-  kvstore::KeyValueStore module(store.state);
+  // Each multi-set is answered before the next is made: with nothing to
+  // group, the store runs each one at once.
+  kvstore::KeyValueStore::Options options;
+  options.group_writes = false;
+  kvstore::KeyValueStore module(store.state, std::move(options));
   auto multi_set = ExportedMethod(module, "multiSet");
   OnStoreQueue(module, [&] {
     for (auto _ : state) {
@@ -443,6 +447,108 @@ void ModuleMultiSet(benchmark::State& state) {
     }
   });
   state.counters["ops"] = kRoundSets;
+}
+
+// ---------------------------------------------------------------------------
+// 100 one-key multi-sets from script, none waiting for another, against
+// SQLite doing the same 100 upserts as separate transactions
+
+constexpr int kTogether = 100;
+
+std::string TogetherKey(int i) { return Key(i * 100 + 7); }  // spread over 10,000 keys
+
+std::string TogetherValue(int round, int i) {
+  std::string v = "round " + std::to_string(round) + " value " + std::to_string(i) +
+                  ": lorem ipsum dolor/sit amet, consectetur";
+  v.resize(60, '.');
+  return v;
+}
+
+// One round: the 100 calls are made in one script turn; the round reports
+// once every answer has come.
+std::string TogetherSource(int round) {
+  std::string keys = "[";
+  for (int i = 0; i < kTogether; ++i) keys += "'" + TogetherKey(i) + "',";
+  keys += "]";
+  return "(function () { var keys = " + keys + ", left = keys.length, failed = null;"
+         " keys.forEach(function (k, i) {"
+         "  var v = ('round " + std::to_string(round) + " value ' + i +"
+         "           ': lorem ipsum dolor/sit amet, consectetur' + '.'.repeat(60)).slice(0, 60);"
+         "  host.modules.KeyValueStore.multiSet([[k, v]], function (e) {"
+         "    if (e) failed = e;"
+         "    if (--left === 0) report(failed ? 'error ' + JSON.stringify(failed) : 'ok');"
+         "  }); }); })();";
+}
+
+void ScriptSetsTogether(benchmark::State& state, bool group_writes) {
+  Scheduler scheduler(Scheduler::Mode::kVirtualManual);
+  const std::string tag = group_writes ? "-together" : "-one-by-one";
+  Store store(StoreOfKeys(10000, tag).dir.substr(WorkDirectory().size() + 1), scheduler);
+  auto rounds = std::make_unique<ScriptRounds>(
+      scheduler,
+      std::vector<script::ModuleDefinition>{script::ModuleDefinition{
+          "KeyValueStore", false,
+          [&store, group_writes](const script::ModuleContext&) {
+            kvstore::KeyValueStore::Options options;
+            options.group_writes = group_writes;
+            return std::make_unique<kvstore::KeyValueStore>(store.state, std::move(options));
+          }}},
+      "function report(s) { console.log(s); }");
+  int round = 0;
+  std::string got = rounds->Round(TogetherSource(round++));  // warm-up: creation, setup
+  if (got != "ok") {
+    state.SkipWithError(("warm-up round reported '" + got + "'").c_str());
+  } else {
+    for (auto _ : state) {
+      got = rounds->Round(TogetherSource(round++));
+      if (got != "ok") {
+        state.SkipWithError(("round reported '" + got + "'").c_str());
+        break;
+      }
+    }
+  }
+  rounds.reset();  // before the store it uses
+  state.counters["ops"] = kTogether;
+}
+
+void SqliteUpsertsApart(benchmark::State& state) {
+  const std::string path = JoinPath(WorkDirectory(), "upserts-10000.sqlite");
+  sqlite3* db = nullptr;
+  auto check = [&](int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+  };
+  check(sqlite3_open(path.c_str(), &db));
+  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr));
+  check(sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr));
+  check(sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT)",
+                     nullptr, nullptr, nullptr));
+  sqlite3_stmt* upsert = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO kv VALUES (?, ?) "
+                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                           -1, &upsert, nullptr));
+  auto put = [&](const std::string& k, const std::string& v) {
+    sqlite3_bind_text(upsert, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(upsert, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    check(sqlite3_step(upsert));
+    sqlite3_reset(upsert);
+  };
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr));
+  for (int i = 0; i < 10000; ++i) put(Key(i), ShortValue(i));
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    // Each statement is its own transaction: a commit, with its sync, each.
+    for (int i = 0; i < kTogether; ++i) put(TogetherKey(i), TogetherValue(round, i));
+  }
+  sqlite3_finalize(upsert);
+  sqlite3_close(db);
+  state.counters["ops"] = kTogether;
 }
 
 // ---------------------------------------------------------------------------
@@ -497,6 +603,19 @@ void Register() {
   us(Row("multi-get of one file-stored value of 1 MB, cache cold", "read_1mb", 1.2,
          [](benchmark::State& s) { MultiGetBigColdCache(s); }),
      300);
+  ms(Baseline("sqlite_upserts",
+              "SQLite (WAL, synchronous FULL): the same 100 upserts as separate transactions, "
+              "10,000 rows",
+              [](benchmark::State& s) { SqliteUpsertsApart(s); }),
+     10);
+  ms(RowFasterThan("100 one-key multi-sets from script without waiting, store of 10,000 keys",
+                   "sqlite_upserts", 1.0,
+                   [](benchmark::State& s) { ScriptSetsTogether(s, /*group_writes=*/true); }),
+     10);
+  ms(RowFasterThan("the same with grouping turned off (each multi-set its own manifest write)",
+                   "sqlite_upserts", std::nullopt,
+                   [](benchmark::State& s) { ScriptSetsTogether(s, /*group_writes=*/false); }),
+     3);
   ms(Baseline("module_set", "the same multi-set at the module",
               [](benchmark::State& s) { ModuleMultiSet(s); }),
      15);

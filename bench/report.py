@@ -8,8 +8,11 @@ scripts/bench for groups it times itself). Names and labels follow
 bench/bench_rows.h:
   baseline:<key>  label: the baseline's description
   row:<text>      label: baseline=<key>,aim=<max ratio>
+                  or: baseline=<key>,aim=<min ratio>,ratio=baseline/row
 Names must not contain "/". Each row's time is the median of its repetitions (entries of run_type
-"iteration"); ratio = row median / baseline median. The optional counter
+"iteration"); ratio = row median / baseline median, or baseline median / row
+median for rows labelled ratio=baseline/row (their aim is a least ratio,
+shown as ">= aim"). The optional counter
 `ops` (operations per iteration) only changes the times shown in the cells.
 Exit status: 0 when every row has a ratio, 1 otherwise.
 """
@@ -89,16 +92,21 @@ def main():
         base_text = runs[base]["label"] if base in runs and runs[base]["label"] else key
         row_ns, base_ns = median(name), median(base)
         aim = fields.get("aim", "")
-        if row_ns is None or base_ns is None or base_ns == 0:
-            ratio, verdict = "n/a", ""
+        inverse = fields.get("ratio") == "baseline/row"
+        if not row_ns or not base_ns:
+            ratio = "n/a"
             ok = False
+        elif inverse:
+            value = base_ns / row_ns
+            ratio = "%.2f" % value
+            if aim and aim != "report" and value < float(aim):
+                missed.append("%s: %s < %s" % (name[len("row:"):], ratio, aim))
         else:
             value = row_ns / base_ns
             ratio = "%.2f" % value
-            verdict = ""
             if aim and aim != "report" and value > float(aim):
                 missed.append("%s: %s > %s" % (name[len("row:"):], ratio, aim))
-        aim_text = "<= %s" % aim if aim and aim != "report" else "report"
+        aim_text = ((">= %s" if inverse else "<= %s") % aim) if aim and aim != "report" else "report"
         print("| %s | %s | %s | %s |" % (cell(name[len("row:"):], name), cell(base_text, base), ratio,
                                          aim_text))
     print()

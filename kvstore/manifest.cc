@@ -64,7 +64,7 @@ void Manifest::RenderInto(std::string& text, const std::string& key, const Membe
   switch (member.kind) {
     case Kind::kInline: AppendJsonString(text, member.value); break;
     case Kind::kFile: text += "null"; break;
-    case Kind::kOther: vk::AppendJson(text, member.other); break;
+    case Kind::kOther: vk::AppendJson(text, *member.other); break;
   }
 }
 
@@ -116,7 +116,8 @@ void Manifest::AddGap(std::size_t offset, std::size_t length) {
   gaps_.emplace_hint(next, offset, length);
 }
 
-void Manifest::Assign(const std::string& key, Kind kind, std::string_view value, Dynamic other) {
+void Manifest::Assign(const std::string& key, Kind kind, std::string_view value,
+                      std::shared_ptr<const Dynamic> other) {
   Member& member = Slot(key);
   member.kind = kind;
   member.value.assign(value);
@@ -134,21 +135,29 @@ void Manifest::SetFile(const std::string& key) { Assign(key, Kind::kFile, {}, nu
 void Manifest::Set(const std::string& key, Dynamic value) {
   if (value.is_string()) return SetInline(key, value.get_ref<const std::string&>());
   if (value.is_null()) return SetFile(key);
-  Assign(key, Kind::kOther, {}, std::move(value));
+  Assign(key, Kind::kOther, {}, std::make_shared<const Dynamic>(std::move(value)));
+}
+
+void Manifest::Restore(const std::string& key, const Member* saved) {
+  if (saved == nullptr) {
+    Erase(key);
+    return;
+  }
+  Assign(key, saved->kind, saved->value, saved->other);
 }
 
 void Manifest::LoadInline(std::string key, std::string_view value) {
   Member& member = LoadSlot(std::move(key));
   member.kind = Kind::kInline;
   member.value.assign(value);
-  member.other = nullptr;
+  member.other.reset();
 }
 
 void Manifest::LoadFile(std::string key) {
   Member& member = LoadSlot(std::move(key));
   member.kind = Kind::kFile;
   member.value.clear();
-  member.other = nullptr;
+  member.other.reset();
 }
 
 bool Manifest::Erase(const std::string& key) {
@@ -229,7 +238,7 @@ Dynamic Manifest::ToDynamic() const {
     switch (member.kind) {
       case Kind::kInline: object[key] = member.value; break;
       case Kind::kFile: object[key] = nullptr; break;
-      case Kind::kOther: object[key] = member.other; break;
+      case Kind::kOther: object[key] = *member.other; break;
     }
   }
   return object;

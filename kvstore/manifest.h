@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,7 +45,9 @@ class Manifest {
   struct Member {
     Kind kind = Kind::kInline;
     std::string value;  // kInline: the value
-    Dynamic other;      // kOther: the member as read
+    // kOther: the member as read. Shared, so that copying a member (to undo
+    // a change) never walks a value nested however deep.
+    std::shared_ptr<const Dynamic> other;
     // Where the member's text is in the arena, or kNotRendered.
     std::size_t offset = kNotRendered;
     std::size_t length = 0;
@@ -66,6 +69,9 @@ class Manifest {
   // are rendered at the next write.
   void LoadInline(std::string key, std::string_view value);
   void LoadFile(std::string key);
+  // Gives `key` the kind and value of `saved` (a copy of a member found
+  // earlier), or erases it when `saved` is null.
+  void Restore(const std::string& key, const Member* saved);
   // Returns whether `key` had a member.
   bool Erase(const std::string& key);
   void Clear();
@@ -90,7 +96,8 @@ class Manifest {
 
   Member& Slot(const std::string& key);
   Member& LoadSlot(std::string&& key);
-  void Assign(const std::string& key, Kind kind, std::string_view value, Dynamic other);
+  void Assign(const std::string& key, Kind kind, std::string_view value,
+              std::shared_ptr<const Dynamic> other);
   // Puts the member's text (rendered into scratch_) into the arena.
   void Place(Member& member);
   void RenderInto(std::string& text, const std::string& key, const Member& member) const;

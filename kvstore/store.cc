@@ -316,7 +316,7 @@ KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
     // Not written by this store; kept as it is, reported, read as no value.
     return {nullptr, std::nullopt,
             ErrorObject("Invalid manifest entry - the stored value is " +
-                            std::string(member->other.type_name()) + ", not a string.",
+                            std::string(member->other->type_name()) + ", not a string.",
                         key)};
   }
   if (auto cached = state_.value_cache().Get(k)) return {nullptr, std::move(cached), std::nullopt};
@@ -370,23 +370,49 @@ std::optional<Dynamic> KeyValueStoreCore::CheckEntry(const Dynamic& entry) {
   return std::nullopt;
 }
 
+void KeyValueStoreCore::RememberMember(const std::string& key) {
+  if (committed_members_.count(key) != 0) return;
+  const Manifest::Member* member = manifest_.Find(key);
+  committed_members_.emplace(key, member != nullptr ? std::optional<Manifest::Member>(*member)
+                                                    : std::nullopt);
+}
+
+bool KeyValueStoreCore::RememberFile(const std::string& key) {
+  if (committed_files_.count(key) != 0) return false;
+  CommittedFile file;
+  // Not replaced since the last commit: a cached value is the file's content.
+  if (auto cached = state_.value_cache().Get(key)) {
+    file.content = std::move(*cached);
+  } else if (auto bytes = state_.fs().ReadFile(ValuePath(key)); bytes.ok()) {
+    file.content = SharedText(std::move(bytes.value()));
+  } else if (!IsNoSuchFile(bytes.error())) {
+    file.known = false;  // cannot be put back; it is replaced all the same
+  }
+  committed_files_.emplace(key, std::move(file));
+  return true;
+}
+
 std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
                                                      const std::string& value) {
   const std::size_t length = Utf16LengthOfValidUtf8(value);  // checked by CheckEntry
   const Manifest::Member* member = manifest_.Find(key);
   const bool in_file = member != nullptr && member->kind == Manifest::Kind::kFile;
   if (StoredInFile(length)) {
+    const bool first_write = RememberFile(key);
     Status s = state_.fs().WriteFileAtomically(ValuePath(key), value);
     if (!s) {
       // The file is unchanged, so is the member; the cache must not claim
       // a value that is on no disk.
+      if (first_write) committed_files_.erase(key);
       return ErrorObject("Failed to write value." + s.error().description, key);
     }
+    changed_ = true;
     state_.value_cache().Set(key, value, length);
     unreferenced_files_.erase(key);
     if (!in_file) {
+      RememberMember(key);
       manifest_.SetFile(key);
-      manifest_changed_ = true;
+      commit_needed_ = true;
     }
     return std::nullopt;
   }
@@ -396,31 +422,70 @@ std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
     state_.value_cache().Remove(key);
     unreferenced_files_.insert(key);
   }
+  RememberMember(key);
   manifest_.SetInline(key, value);
-  manifest_changed_ = true;
+  changed_ = true;
+  commit_needed_ = true;
   return std::nullopt;
 }
 
-void KeyValueStoreCore::Finish(Dynamic& errors) {
-  if (!manifest_changed_ && !manifest_file_behind_) return;
-  manifest_changed_ = false;
-  // The buffer keeps its memory between writes: a large manifest written
-  // into fresh memory every time costs more in page faults than in writing.
-  manifest_text_.clear();
-  manifest_.AppendJson(manifest_text_);
-  Status s = state_.fs().WriteFileAtomically(ManifestPath(), manifest_text_);
-  if (!s) {
-    manifest_file_behind_ = true;
-    errors.push_back(ErrorObject("Failed to write manifest file." + s.error().description));
-    return;
+std::optional<Dynamic> KeyValueStoreCore::CommitWrites() {
+  std::optional<Dynamic> failure;
+  if (commit_needed_) {
+    // The buffer keeps its memory between writes: a large manifest written
+    // into fresh memory every time costs more in page faults than in writing.
+    manifest_text_.clear();
+    manifest_.AppendJson(manifest_text_);
+    Status s = state_.fs().WriteFileAtomically(ManifestPath(), manifest_text_);
+    if (!s) {
+      failure = ErrorObject("Failed to write manifest file." + s.error().description);
+      RollBack();
+      return failure;
+    }
+    for (const std::string& key : unreferenced_files_) {
+      const Manifest::Member* member = manifest_.Find(key);
+      if (member != nullptr && member->kind == Manifest::Kind::kFile) continue;  // in use again
+      (void)state_.fs().RemoveItem(ValuePath(key));  // an orphan file harms nothing
+    }
   }
-  manifest_file_behind_ = false;
-  for (const std::string& key : unreferenced_files_) {
-    const Manifest::Member* member = manifest_.Find(key);
-    if (member != nullptr && member->kind == Manifest::Kind::kFile) continue;  // in use again
-    (void)state_.fs().RemoveItem(ValuePath(key));  // an orphan file harms nothing
+  // Without a manifest write, what was applied is durable already: value
+  // files replaced in place, and keys whose file vanished (the manifest file
+  // drops them with its next write).
+  ForgetGroup();
+  return failure;
+}
+
+void KeyValueStoreCore::RollBack() {
+  CostLimitedCache& cache = state_.value_cache();
+  for (const auto& [key, member] : committed_members_) {
+    manifest_.Restore(key, member ? &*member : nullptr);
+    cache.Remove(key);
   }
+  for (const auto& [key, file] : committed_files_) {
+    cache.Remove(key);
+    if (!file.known) continue;
+    const std::string path = ValuePath(key);
+    Status s = file.content ? state_.fs().WriteFileAtomically(path, file.content->view())
+                            : state_.fs().RemoveItem(path);
+    if (!s && !(file.content == std::nullopt && IsNoSuchFile(s.error()))) {
+      FrameworkLog(LogLevel::kError, "Failed to put back the value file of key \"" + key +
+                                         "\" after a failed manifest write: " +
+                                         s.error().description);
+    }
+  }
+  ForgetGroup();
+}
+
+void KeyValueStoreCore::ForgetGroup() {
+  committed_members_.clear();
+  committed_files_.clear();
   unreferenced_files_.clear();
+  commit_needed_ = false;
+}
+
+Dynamic KeyValueStoreCore::Settle(Applied applied, const std::optional<Dynamic>& commit_error) {
+  if (commit_error && applied.changed) applied.errors.push_back(*commit_error);
+  return Answer(std::move(applied.errors));
 }
 
 Dynamic KeyValueStoreCore::MultiGet(const Dynamic& keys) {
@@ -460,13 +525,31 @@ script::AnswerWithTexts KeyValueStoreCore::MultiGetSharingTexts(const Dynamic& k
           std::move(texts)};
 }
 
+// The operation is applied before the commit that writes it (the order of
+// two function arguments is not fixed).
 Dynamic KeyValueStoreCore::MultiSet(const Dynamic& entries) {
+  Applied applied = ApplyMultiSet(entries);
+  return Settle(std::move(applied), CommitWrites());
+}
+
+Dynamic KeyValueStoreCore::MultiMerge(const Dynamic& entries) {
+  Applied applied = ApplyMultiMerge(entries);
+  return Settle(std::move(applied), CommitWrites());
+}
+
+Dynamic KeyValueStoreCore::MultiRemove(const Dynamic& keys) {
+  Applied applied = ApplyMultiRemove(keys);
+  return Settle(std::move(applied), CommitWrites());
+}
+
+KeyValueStoreCore::Applied KeyValueStoreCore::ApplyMultiSet(const Dynamic& entries) {
   if (!entries.is_array()) {
-    return Answer(Dynamic::array(
-        {ErrorObject("Invalid argument - entries must be an array, got: " +
-                     DescribeDynamic(entries))}));
+    return {Dynamic::array({ErrorObject("Invalid argument - entries must be an array, got: " +
+                                        DescribeDynamic(entries))}),
+            false};
   }
-  if (auto error = SetUp()) return Dynamic::array({Dynamic::array({*error})});
+  if (auto error = SetUp()) return {Dynamic::array({*error}), false};
+  changed_ = false;
   Dynamic errors = Dynamic::array();
   for (const Dynamic& entry : entries) {
     if (auto error = CheckEntry(entry)) {
@@ -478,8 +561,7 @@ Dynamic KeyValueStoreCore::MultiSet(const Dynamic& entries) {
       errors.push_back(std::move(*error));
     }
   }
-  Finish(errors);
-  return Answer(std::move(errors));
+  return {std::move(errors), changed_};
 }
 
 std::optional<Dynamic> KeyValueStoreCore::MergeEntry(const Dynamic& entry) {
@@ -525,27 +607,29 @@ std::optional<Dynamic> KeyValueStoreCore::MergeEntry(const Dynamic& entry) {
   return WriteValue(k, WriteJson(stored.value()));
 }
 
-Dynamic KeyValueStoreCore::MultiMerge(const Dynamic& entries) {
+KeyValueStoreCore::Applied KeyValueStoreCore::ApplyMultiMerge(const Dynamic& entries) {
   if (!entries.is_array()) {
-    return Answer(Dynamic::array(
-        {ErrorObject("Invalid argument - entries must be an array, got: " +
-                     DescribeDynamic(entries))}));
+    return {Dynamic::array({ErrorObject("Invalid argument - entries must be an array, got: " +
+                                        DescribeDynamic(entries))}),
+            false};
   }
-  if (auto error = SetUp()) return Dynamic::array({Dynamic::array({*error})});
+  if (auto error = SetUp()) return {Dynamic::array({*error}), false};
+  changed_ = false;
   Dynamic errors = Dynamic::array();
   for (const Dynamic& entry : entries) {
     if (auto error = MergeEntry(entry)) errors.push_back(std::move(*error));
   }
-  Finish(errors);
-  return Answer(std::move(errors));
+  return {std::move(errors), changed_};
 }
 
-Dynamic KeyValueStoreCore::MultiRemove(const Dynamic& keys) {
+KeyValueStoreCore::Applied KeyValueStoreCore::ApplyMultiRemove(const Dynamic& keys) {
   if (!keys.is_array()) {
-    return Answer(Dynamic::array(
-        {ErrorObject("Invalid argument - keys must be an array, got: " + DescribeDynamic(keys))}));
+    return {Dynamic::array({ErrorObject("Invalid argument - keys must be an array, got: " +
+                                        DescribeDynamic(keys))}),
+            false};
   }
-  if (auto error = SetUp()) return Dynamic::array({Dynamic::array({*error})});
+  if (auto error = SetUp()) return {Dynamic::array({*error}), false};
+  changed_ = false;
   Dynamic errors = Dynamic::array();
   for (const Dynamic& key : keys) {
     if (auto error = CheckKey(key)) {
@@ -559,20 +643,19 @@ Dynamic KeyValueStoreCore::MultiRemove(const Dynamic& keys) {
       state_.value_cache().Remove(k);
       unreferenced_files_.insert(k);
     }
+    RememberMember(k);
     manifest_.Erase(k);
-    manifest_changed_ = true;
+    changed_ = true;
+    commit_needed_ = true;
   }
-  Finish(errors);
-  return Answer(std::move(errors));
+  return {std::move(errors), changed_};
 }
 
 Dynamic KeyValueStoreCore::Clear() {
   FileSystem& fs = state_.fs();
   const std::string& dir = state_.storage_directory();
   manifest_.Clear();
-  manifest_changed_ = false;
-  manifest_file_behind_ = false;  // the clear writes the manifest or reloads it
-  unreferenced_files_.clear();
+  ForgetGroup();  // the clear writes the manifest or reloads it
   state_.value_cache().RemoveAll();
 
   // Whatever fails below, the next operation reads what is on disk again
@@ -624,102 +707,13 @@ Dynamic KeyValueStoreCore::GetAllKeys() {
 }
 
 void KeyValueStoreCore::Invalidate() {
+  // Writes applied but never committed are undone: the disk is left as the
+  // last successful write left it, which is what the next setup reads.
+  RollBack();
   if (clear_on_invalidate_) (void)Clear();
-  // Keys awaiting deletion of their file stay listed: whether the file is
-  // still referred to is decided against the manifest of the next write.
   manifest_ = Manifest();
   std::string().swap(manifest_text_);
-  manifest_changed_ = false;
-  manifest_file_behind_ = false;
   set_up_ = false;
-}
-
-// ---------------------------------------------------------------------------
-// KeyValueStore
-
-KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueStoreProcessState> state, Options options)
-    : state_(std::move(state)),
-      core_(std::make_shared<KeyValueStoreCore>(*state_, options.clear_on_invalidate)) {
-  if (options.migrate) options.migrate();
-}
-
-KeyValueStore::~KeyValueStore() = default;
-
-void KeyValueStore::Post(OnceClosure task) { state_->queue().Post(std::move(task)); }
-
-void KeyValueStore::RunOnQueue(OnceClosure task) {
-  if (state_->queue().RunsTasksOnCurrentThread()) {
-    task();
-  } else {
-    Post(std::move(task));
-  }
-}
-
-void KeyValueStore::MultiGet(Dynamic keys, script::Callback answer) {
-  Post([core = core_, keys = std::move(keys), answer = std::move(answer)]() mutable {
-    answer(core->MultiGetSharingTexts(keys));
-  });
-}
-
-void KeyValueStore::MultiSet(Dynamic entries, script::Callback answer) {
-  Post([core = core_, entries = std::move(entries), answer = std::move(answer)]() mutable {
-    answer(core->MultiSet(entries));
-  });
-}
-
-void KeyValueStore::MultiMerge(Dynamic entries, script::Callback answer) {
-  Post([core = core_, entries = std::move(entries), answer = std::move(answer)]() mutable {
-    answer(core->MultiMerge(entries));
-  });
-}
-
-void KeyValueStore::MultiRemove(Dynamic keys, script::Callback answer) {
-  Post([core = core_, keys = std::move(keys), answer = std::move(answer)]() mutable {
-    answer(core->MultiRemove(keys));
-  });
-}
-
-void KeyValueStore::Clear(script::Callback answer) {
-  Post([core = core_, answer = std::move(answer)]() mutable { answer(core->Clear()); });
-}
-
-void KeyValueStore::GetAllKeys(script::Callback answer) {
-  Post([core = core_, answer = std::move(answer)]() mutable { answer(core->GetAllKeys()); });
-}
-
-TaskRunner* KeyValueStore::MethodQueue() { return &state_->queue(); }
-
-void KeyValueStore::ExportMethods(script::MethodTable& table) {
-  using Operation = Dynamic (KeyValueStoreCore::*)(const Dynamic&);
-  auto with_argument = [this](Operation op) {
-    return [this, op](const Dynamic& args, script::Callback answer) {
-      static const Dynamic kNone;
-      const Dynamic& argument = args.is_array() && !args.empty() ? args[0] : kNone;
-      if (state_->queue().RunsTasksOnCurrentThread()) {
-        // Called by the framework on the store queue: no copy of the
-        // arguments is needed.
-        answer(((*core_).*op)(argument));
-        return;
-      }
-      Post([core = core_, op, argument = Dynamic(argument),
-            answer = std::move(answer)]() mutable { answer(((*core).*op)(argument)); });
-    };
-  };
-  table.AddCallback("multiGet", 1, with_argument(&KeyValueStoreCore::MultiGet));
-  table.AddCallback("multiSet", 1, with_argument(&KeyValueStoreCore::MultiSet));
-  table.AddCallback("multiMerge", 1, with_argument(&KeyValueStoreCore::MultiMerge));
-  table.AddCallback("multiRemove", 1, with_argument(&KeyValueStoreCore::MultiRemove));
-  table.AddCallback("clear", 0, [this](const Dynamic&, script::Callback answer) {
-    RunOnQueue([core = core_, answer = std::move(answer)]() mutable { answer(core->Clear()); });
-  });
-  table.AddCallback("getAllKeys", 0, [this](const Dynamic&, script::Callback answer) {
-    RunOnQueue(
-        [core = core_, answer = std::move(answer)]() mutable { answer(core->GetAllKeys()); });
-  });
-}
-
-void KeyValueStore::Invalidate() {
-  RunOnQueue([core = core_] { core->Invalidate(); });
 }
 
 }  // namespace vk::kvstore

@@ -27,11 +27,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "kvstore/manifest.h"
 #include "platform/foundation/cache.h"
@@ -118,6 +120,31 @@ class KeyValueStoreCore {
   Dynamic MultiMerge(const Dynamic& entries);
   // [errors or null].
   Dynamic MultiRemove(const Dynamic& keys);
+
+  // Writes that share one manifest write. Each Apply* does what its
+  // operation does to the in-memory manifest and the value files (written
+  // and synced), without writing the manifest; CommitWrites then writes it
+  // once for every operation applied since the last commit, and Settle gives
+  // each operation its answer. MultiSet is Settle(ApplyMultiSet, Commit).
+  //
+  // A failed commit undoes everything applied since the last commit: the
+  // in-memory manifest, the value cache and the value files are put back as
+  // the last successful write left them (a file that cannot be put back is
+  // logged), and every applied operation that changed anything fails with
+  // the manifest error added to its own errors, as it would alone. Nothing
+  // of a failed operation reaches the disk later.
+  struct Applied {
+    Dynamic errors;        // the operation's own errors (an array)
+    bool changed = false;  // it changed a member or a value file
+  };
+  Applied ApplyMultiSet(const Dynamic& entries);
+  Applied ApplyMultiMerge(const Dynamic& entries);
+  Applied ApplyMultiRemove(const Dynamic& keys);
+  // Writes the manifest when an operation applied since the last commit
+  // changed a member; answers the error object of a failed write.
+  std::optional<Dynamic> CommitWrites();
+  // The answer of an applied operation once its commit is known.
+  static Dynamic Settle(Applied applied, const std::optional<Dynamic>& commit_error);
   // [error or null]. Empties the storage directory, leaving it with an empty
   // manifest so that the clear holds across launches. Kept-aside manifests
   // and the value files they name stay.
@@ -127,7 +154,8 @@ class KeyValueStoreCore {
 
   // Forgets the in-memory manifest and the set-up flag; the next operation
   // loads the manifest from disk again. The data on disk stays (unless the
-  // instance was built with clear_on_invalidate).
+  // instance was built with clear_on_invalidate); writes applied and not
+  // committed are undone.
   void Invalidate();
 
  private:
@@ -150,7 +178,14 @@ class KeyValueStoreCore {
   std::optional<Dynamic> CheckEntry(const Dynamic& entry);
   std::optional<Dynamic> WriteValue(const std::string& key, const std::string& value);
   std::optional<Dynamic> MergeEntry(const Dynamic& entry);
-  void Finish(Dynamic& errors);
+  // Before a change since the last commit: what the member of `key`, or its
+  // value file, was at that commit (the first call for a key counts).
+  // RememberFile answers whether this call remembered it.
+  void RememberMember(const std::string& key);
+  bool RememberFile(const std::string& key);
+  // Puts back what was changed since the last commit.
+  void RollBack();
+  void ForgetGroup();
   std::string ValuePath(const std::string& key) const;
   std::string ManifestPath() const;
 
@@ -158,12 +193,18 @@ class KeyValueStoreCore {
   const bool clear_on_invalidate_;
   Manifest manifest_;
   bool set_up_ = false;
-  bool manifest_changed_ = false;  // within one operation
-  // A manifest write failed and none has succeeded since: the file lags the
-  // in-memory manifest, so the next changing operation must write it even
-  // when that operation alone changed nothing in it (a value file rewritten
-  // for a key the file does not list yet).
-  bool manifest_file_behind_ = false;
+  bool changed_ = false;  // within one Apply*
+
+  // Since the last commit:
+  bool commit_needed_ = false;  // a member changed
+  // The members as of the last commit (nullopt: the key had none).
+  std::unordered_map<std::string, std::optional<Manifest::Member>> committed_members_;
+  // The value files replaced, as of the last commit.
+  struct CommittedFile {
+    std::optional<SharedText> content;  // nullopt: there was no file
+    bool known = true;                  // false: it could not be read
+  };
+  std::unordered_map<std::string, CommittedFile> committed_files_;
   // Keys whose value file the in-memory manifest no longer refers to. Their
   // files are deleted after the next successful manifest write, unless the
   // key refers to a value file again by then.
@@ -179,19 +220,22 @@ class KeyValueStore : public script::NativeModule {
     std::function<void()> migrate;
     // Clear the store when invalidated. Off in this application.
     bool clear_on_invalidate = false;
+    // Writes that arrive together share one manifest write (below). Off:
+    // every write operation writes the manifest for itself.
+    bool group_writes = true;
   };
 
   KeyValueStore(std::shared_ptr<KeyValueStoreProcessState> state, Options options);
   explicit KeyValueStore(std::shared_ptr<KeyValueStoreProcessState> state)
       : KeyValueStore(std::move(state), Options{}) {}
-  // Queued operations still run and answer. The process state stays with
-  // its other owners.
+  // Operations already submitted still run and answer. The process state
+  // stays with its other owners.
   // REQUIRES: this is not the last owner of the process state, or it is not
   // destroyed on the store queue.
   ~KeyValueStore() override;
 
-  // Queue each operation on the store queue; `answer` receives the array
-  // documented on KeyValueStoreCore. Thread-safe.
+  // Submit each operation; `answer` receives the array documented on
+  // KeyValueStoreCore. Thread-safe.
   void MultiGet(Dynamic keys, script::Callback answer);
   void MultiSet(Dynamic entries, script::Callback answer);
   void MultiMerge(Dynamic entries, script::Callback answer);
@@ -203,19 +247,38 @@ class KeyValueStore : public script::NativeModule {
   // multiMerge(entries, cb), multiRemove(keys, cb), clear(cb), getAllKeys(cb).
   TaskRunner* MethodQueue() override;
   void ExportMethods(script::MethodTable& table) override;
-  // On the store queue it takes effect at once; elsewhere it is queued.
+  // On the store queue it runs the operations submitted before it, then
+  // takes effect; elsewhere it is submitted as the next operation.
   void Invalidate() override;
 
   KeyValueStoreProcessState& state() { return *state_; }
 
+  // How operations run. Every operation runs on the store queue, one at a
+  // time, in the order submitted, and is answered in that order.
+  //
+  // Writes (multi-set, multi-merge, multi-remove) are not run when they
+  // arrive: they wait for a drain task posted behind them, so that every
+  // write submitted meanwhile (the rest of the script's calls of that turn,
+  // the calls that arrived while the previous manifest write was in flight)
+  // is applied with them, in order, and all share the next manifest write.
+  // Each is answered after that write, with its outcome. A read, a clear or
+  // an invalidation ends the group: the writes before it are committed and
+  // answered first. An operation submitted on the store queue while nothing
+  // waits runs at once unless it is a write that may be grouped.
+
  private:
-  // Posts `task`, or runs it at once when already on the store queue (the
-  // framework invokes methods on MethodQueue()).
-  void RunOnQueue(OnceClosure task);
-  void Post(OnceClosure task);
+  enum class Op : std::uint8_t;
+  struct Call;
+  struct Shared;
+
+  // Runs the operation now when it may (see above): answers whether it ran.
+  bool RunAtOnce(Op op, const Dynamic& argument, script::Callback& answer);
+  // Adds the operation to the waiting ones and makes sure a drain follows.
+  void Queue(Call call);
+  void Submit(Op op, Dynamic argument, script::Callback answer);
 
   std::shared_ptr<KeyValueStoreProcessState> state_;
-  std::shared_ptr<KeyValueStoreCore> core_;  // shared with queued tasks
+  std::shared_ptr<Shared> shared_;  // shared with queued tasks
 };
 
 }  // namespace vk::kvstore

@@ -380,12 +380,16 @@ TEST_F(StoreTest, ValueFileOutlivesAFailedManifestWriteThatWouldDropIt) {
       EXPECT_EQ(next->Value("k"), v1);
     }
   }
-  // Once a manifest without the reference is written, the file goes.
+  // The failed removal is undone in the running store too: the next write
+  // keeps the key and its file, and a removal that succeeds deletes it.
   auto store = NewStore();
   fs_.Arm(Kind::kWrite, 1, false);
   ASSERT_NE(store->Remove(Dynamic::array({"k"})), Ok());
-  ASSERT_TRUE(HasValueFile("k"));
+  EXPECT_EQ(store->Value("k"), v1);
   ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"other", "x"})})), Ok());
+  EXPECT_TRUE(HasValueFile("k"));
+  EXPECT_EQ(DiskManifest(), (Dynamic{{"k", nullptr}, {"other", "x"}}));
+  ASSERT_EQ(store->Remove(Dynamic::array({"k"})), Ok());
   EXPECT_FALSE(HasValueFile("k"));
   EXPECT_EQ(DiskManifest(), (Dynamic{{"other", "x"}}));
 }
@@ -403,20 +407,51 @@ TEST_F(StoreTest, FileKeptForAFailedManifestWriteIsNotDeletedOnceInUseAgain) {
   EXPECT_EQ(next->Value("k"), v2);
 }
 
-TEST_F(StoreTest, ManifestThatFailedToWriteIsWrittenByTheNextChangingOperation) {
+// A failed manifest write leaves the store as the last successful write
+// left it, in memory and on disk: what the failed operation changed is
+// undone, value files included, and never reaches the disk later.
+TEST_F(StoreTest, FailedManifestWriteUndoesEverythingOfItsOperation) {
   const std::string v1 = std::string(1500, '1'), v2 = std::string(1500, '2');
   auto store = NewStore();
+  ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"file", v1}),
+                                        Dynamic::array({"inline", "i1"}),
+                                        Dynamic::array({"orphan", v1})})),
+            Ok());
+  ASSERT_EQ(store->Remove(Dynamic::array({"orphan"})), Ok());
+  WriteRaw(ValuePath("orphan"), "a file no member names");
+  const Dynamic before = DiskManifest();
+
   fs_.set_path_filter("manifest.json");
   fs_.Arm(Kind::kWrite, 1, false);
-  ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"k", v1})})),
+  EXPECT_EQ(store->Set(Dynamic::array({
+                Dynamic::array({"file", v2}),       // a value file replaced in place
+                Dynamic::array({"inline", "i2"}),
+                Dynamic::array({"new", v2}),        // a new value file
+                Dynamic::array({"orphan", v2}),     // over a file no member names
+            })),
             Errors(Dynamic::array({Err("Failed to write manifest file.injected write fault")})));
-  // Rewriting the value file changes nothing in memory, but the manifest on
-  // disk does not list the key yet: an answer without errors must mean the
-  // value is there for the next process.
-  ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"k", v2})})), Ok());
-  EXPECT_EQ(fs_.calls(Kind::kWrite), 2);
-  auto next = NewStore();
-  EXPECT_EQ(next->Value("k"), v2);
+  const auto check = [&](const char* where) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(store->Value("file"), v1);
+    EXPECT_EQ(store->Value("inline"), "i1");
+    EXPECT_EQ(store->Value("new"), nullptr);
+    EXPECT_EQ(ReadRaw(ValuePath("file")), v1);
+    EXPECT_FALSE(HasValueFile("new"));
+    EXPECT_EQ(ReadRaw(ValuePath("orphan")), "a file no member names");
+  };
+  check("after the failure");
+  MemoryWarning();  // the running store reads the files again
+  check("with the cache emptied");
+  EXPECT_EQ(DiskManifest(), before);
+
+  // The next write writes only its own change.
+  fs_.Heal();
+  ASSERT_EQ(store->Set(Dynamic::array({Dynamic::array({"later", "l"})})), Ok());
+  Dynamic expected = before;
+  expected["later"] = "l";
+  EXPECT_EQ(DiskManifest(), expected);
+  check("after the next write");
+  EXPECT_EQ(NewStore()->Value("file"), v1);
 }
 
 // ---------------------------------------------------------------------------
