@@ -1,6 +1,8 @@
 // End-to-end tests of veskora-host: each runs the real program on a fresh
 // simulated device under virtual time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +248,47 @@ TEST_F(Cli, AManifestThatFailsToParseIsKeptAsideAndSurvivesPrune) {
     }
   }
   EXPECT_EQ(kept, 1);
+}
+
+TEST_F(Cli, AValueFileThatIsAFifoOrALinkOutOfTheContainerIsAnErrorAndTheNextCallAnswers) {
+  vk::FileSystem& fs = vk::RealFileSystem();
+  const std::string store = device +
+                            "/Containers/Data/com.veskora.app/Library/Application Support/"
+                            "com.veskora.app/KeyValueStorage_V1";
+  const std::string secret = dir + "/secret.txt";
+  ASSERT_TRUE(fs.CreateDirectories(store).ok());
+  ASSERT_TRUE(fs.WriteFileAtomically(secret, "not the application's").ok());
+  ASSERT_TRUE(fs.WriteFileAtomically(store + "/manifest.json",
+                                     R"({"a":"x","fifo":null,"link":null})").ok());
+  // md5 of "fifo" and of "link".
+  ASSERT_EQ(::mkfifo((store + "/cf54937a2330ac17aa523bf7130911a3").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (store + "/2a304a1348456ccd2234cd71a81bd338").c_str()), 0);
+  const std::string pkg = Package(
+      "host.registerApplication('VeskoraApp', () => {"
+      "  const kv = host.modules.KeyValueStore;"
+      "  kv.multiGet(['fifo', 'link', 'a'], (e, pairs) => {"
+      "    console.log(JSON.stringify(pairs), e.map(x => x.key + ': ' + x.message).join(' | '));"
+      "    kv.getAllKeys((e2, keys) => console.log(JSON.stringify(keys.sort())));"
+      "  });"
+      "});");
+  Outcome run = Host("launch --virtual-time --package " + pkg);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(R"([["fifo",null],["link",null],["a","x"]])"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("fifo: Failed to read storage file."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("link: Failed to read storage file."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("leads out of the application"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("not the application's"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"(["a","fifo","link"])"), std::string::npos) << run.out;
+
+  Outcome check = Host("device kv check --package " + pkg);
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("key \"fifo\": value file cf54937a2330ac17aa523bf7130911a3"),
+            std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("key \"link\": value file 2a304a1348456ccd2234cd71a81bd338"),
+            std::string::npos) << check.out;
+  EXPECT_EQ(Host("device kv dump --package " + pkg).out.find("not the application's"),
+            std::string::npos);
 }
 
 TEST_F(Cli, EveryCommandHasHelp) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "contacts/contacts_module.h"
 #include "kvstore/check.h"
@@ -319,19 +320,27 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   kv->require_subcommand(1);
   kv->fallthrough();
   kv->add_option("--package", package_, "the application package")->capture_default_str();
-  auto store_dir = [this](const std::string& dir) -> Result<std::string> {
+  // The application's container and its storage directory in it.
+  auto store_paths = [this](const std::string& dir) -> Result<std::pair<Container, std::string>> {
     auto id = BundleIdOf(package_);
     if (!id.ok()) return id.error();
     auto config = DeviceConfig::Read(dir);
     if (!config.ok()) return config.error();
     Container c{config.value().ContainerPath(id.value())};
-    return c.ApplicationSupportDirectory() + "/" + id.value() + "/KeyValueStorage_V1";
+    std::string sd = c.ApplicationSupportDirectory() + "/" + id.value() + "/KeyValueStorage_V1";
+    return std::make_pair(std::move(c), std::move(sd));
+  };
+  auto store_dir = [store_paths](const std::string& dir) -> Result<std::string> {
+    auto paths = store_paths(dir);
+    if (!paths.ok()) return paths.error();
+    return paths.value().second;
   };
   // Reads the store as it lies on disk (kvstore/check.h).
-  auto read_store = [store_dir](const std::string& dir, kvstore::StorageReport& report) -> int {
-    auto sd = store_dir(dir);
-    if (!sd.ok()) return Fail(sd.error().description);
-    report = kvstore::ReadStorageDirectory(RealFileSystem(), sd.value());
+  auto read_store = [store_paths](const std::string& dir, kvstore::StorageReport& report) -> int {
+    auto paths = store_paths(dir);
+    if (!paths.ok()) return Fail(paths.error().description);
+    report = kvstore::ReadStorageDirectory(RealFileSystem(), paths.value().second,
+                                           paths.value().first.root);
     return 0;
   };
   CLI::App* dump = kv->add_subcommand("dump", "print every key and value as one JSON object");

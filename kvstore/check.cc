@@ -122,9 +122,30 @@ KeptAsideManifests ReadKeptAsideManifests(const FileSystem& fs, const std::strin
   return kept;
 }
 
-StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir) {
+namespace {
+
+// ReadTextFile of `path` through its resolved path, which must lie inside
+// `root` (resolved); a link out of it is refused as the store refuses it.
+Result<TextFile> ReadContainedTextFile(const FileSystem& fs, const std::string& path,
+                                       const std::string& root) {
+  auto real = fs.ResolvePath(path);
+  if (!real.ok()) return real.error();
+  if (!ResolvesInside(fs, real.value(), root)) {
+    return Error{kCocoaErrorDomain, 257,
+                 "The file \u201c" + path.substr(path.rfind('/') + 1) +
+                     "\u201d couldn\u2019t be opened because it is a link that leads out of the "
+                     "application\u2019s container."};
+  }
+  return ReadTextFile(fs, real.value());
+}
+
+}  // namespace
+
+StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir,
+                                   const std::string& container_root) {
   StorageReport report;
   if (!fs.IsDirectory(dir)) return report;
+  const std::string& root = container_root.empty() ? dir : container_root;
   const KeptAsideManifests kept = ReadKeptAsideManifests(fs, dir);
   report.kept_aside_manifests = kept.names;
   const std::string manifest_path = JoinPath(dir, kManifestFile);
@@ -132,7 +153,7 @@ StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir)
   bool manifest_read = true;     // so the names above are all there are
   if (fs.Exists(manifest_path)) {
     manifest_read = false;
-    auto text = ReadTextFile(fs, manifest_path);
+    auto text = ReadContainedTextFile(fs, manifest_path, root);
     if (!text.ok()) {
       report.problems.push_back(std::string(kManifestFile) + ": " + text.error().description);
     } else if (text.value().encoding != kUTF8StringEncoding || !IsValidUtf8(text.value().text)) {
@@ -157,7 +178,7 @@ StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir)
         }
         const std::string name = ValueFileName(key);
         named.insert(name);
-        auto value = ReadTextFile(fs, JoinPath(dir, name));
+        auto value = ReadContainedTextFile(fs, JoinPath(dir, name), root);
         if (!value.ok()) {
           report.problems.push_back("key \"" + key + "\": value file " + name + ": " +
                                     value.error().description);

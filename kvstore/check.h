@@ -42,8 +42,11 @@ struct StorageReport {
 };
 
 // Reads `dir` (a KeyValueStorage_V1 directory). A missing directory or
-// manifest reads as an empty store. Thread-safe as far as `fs` is.
-StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir);
+// manifest reads as an empty store. The manifest and value files are read
+// only where they resolve inside `container_root` (empty: `dir`), as the
+// store reads them. Thread-safe as far as `fs` is.
+StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir,
+                                   const std::string& container_root = {});
 
 // Every complete JSON string in `text`, decoded, read leniently so that a
 // manifest that fails to parse (cut short, garbled) still gives every key it

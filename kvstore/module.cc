@@ -12,6 +12,7 @@ std::shared_ptr<KeyValueStoreProcessState> ProcessStateTable::StateFor(
     const auto& c = state->config();
     if (c.scheduler == config.scheduler && c.fs == config.fs &&
         c.storage_directory == config.storage_directory &&
+        c.container_root == config.container_root &&
         c.notifications == config.notifications) {
       return state;
     }
@@ -34,6 +35,7 @@ script::ModuleDefinition KeyValueStoreModule() {
     config.scheduler = context.scheduler;
     config.fs = fs;
     config.storage_directory = StorageDirectoryPath(context.container, bundle_id);
+    config.container_root = context.container.root;
     if (context.main_bundle != nullptr) config.info_dictionary = context.main_bundle->InfoDictionary();
 
     KeyValueStore::Options options;

@@ -91,6 +91,15 @@ std::string Utf8Failure(const StoreTextFile& file, const std::string& name) {
   return {};
 }
 
+// Whether the resolved `path` lies strictly inside the resolved directory
+// `root`.
+bool PathIsInside(const std::string& path, const std::string& root) {
+  const bool ends_with_slash = !root.empty() && root.back() == '/';
+  const std::size_t n = root.size() + (ends_with_slash ? 0 : 1);
+  return path.size() > n && path.compare(0, root.size(), root) == 0 &&
+         (ends_with_slash || path[root.size()] == '/');
+}
+
 Dynamic Answer(Dynamic errors) {
   return Dynamic::array({errors.empty() ? Dynamic(nullptr) : std::move(errors)});
 }
@@ -220,7 +229,7 @@ std::optional<Dynamic> KeyValueStoreCore::SetUp() {
 std::optional<Dynamic> KeyValueStoreCore::LoadManifest() {
   static constexpr const char* kCouldNotOpen =
       "Could not open the existing manifest, perhaps data protection is enabled?\n\n";
-  auto file = ReadStoreTextFile(state_.fs(), ManifestPath());
+  auto file = ReadContainedTextFile(ManifestPath());
   if (!file.ok()) {
     if (IsNoSuchFile(file.error())) {
       FrameworkLog(LogLevel::kTrace, "Manifest does not exist - creating a new one.\n\n(null)");
@@ -321,7 +330,7 @@ KeyValueStoreCore::ReadResult KeyValueStoreCore::ReadValue(const Dynamic& key) {
   }
   if (auto cached = state_.value_cache().Get(k)) return {nullptr, std::move(cached), std::nullopt};
 
-  auto file = ReadStoreTextFile(state_.fs(), ValuePath(k));
+  auto file = ReadContainedTextFile(ValuePath(k));
   if (!file.ok()) {
     if (IsNoSuchFile(file.error())) {
       // The value is gone for good; the key goes with the next manifest write.
@@ -377,14 +386,34 @@ void KeyValueStoreCore::RememberMember(const std::string& key) {
                                                     : std::nullopt);
 }
 
+Result<StoreTextFile> KeyValueStoreCore::ReadContainedTextFile(const std::string& path) {
+  FileSystem& fs = state_.fs();
+  auto real = fs.ResolvePath(path);
+  if (!real.ok()) return real.error();
+  if (resolved_root_.empty()) {
+    const std::string& root = state_.config().container_root.empty()
+                                  ? state_.storage_directory()
+                                  : state_.config().container_root;
+    auto resolved = fs.ResolvePath(root);
+    if (resolved.ok()) resolved_root_ = resolved.value();
+  }
+  if (resolved_root_.empty() || !PathIsInside(real.value(), resolved_root_)) {
+    return Error{kCocoaErrorDomain, 257,
+                 "The file \u201c" + path.substr(path.rfind('/') + 1) +
+                     "\u201d couldn\u2019t be opened because it is a link that leads out of the "
+                     "application\u2019s container."};
+  }
+  return ReadStoreTextFile(fs, real.value());
+}
+
 bool KeyValueStoreCore::RememberFile(const std::string& key) {
   if (committed_files_.count(key) != 0) return false;
   CommittedFile file;
   // Not replaced since the last commit: a cached value is the file's content.
   if (auto cached = state_.value_cache().Get(key)) {
     file.content = std::move(*cached);
-  } else if (auto bytes = state_.fs().ReadFile(ValuePath(key)); bytes.ok()) {
-    file.content = SharedText(std::move(bytes.value()));
+  } else if (auto bytes = ReadContainedTextFile(ValuePath(key)); bytes.ok()) {
+    file.content = std::move(bytes.value().text);
   } else if (!IsNoSuchFile(bytes.error())) {
     file.known = false;  // cannot be put back; it is replaced all the same
   }

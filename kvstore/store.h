@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "kvstore/manifest.h"
+#include "kvstore/text_read.h"
 #include "platform/foundation/cache.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
@@ -58,6 +59,10 @@ class KeyValueStoreProcessState {
     Dynamic info_dictionary = Dynamic::object();  // the package's Info.plist
     // Where the memory warning is observed; null means the default center.
     NotificationCenter* notifications = nullptr;
+    // The application's data container. The manifest and value files are
+    // read only where they resolve inside it: one that is a link leading out
+    // of it is unreadable. Empty: the storage directory.
+    std::string container_root;
   };
 
   // Starts the store queue's thread and subscribes the value cache to the
@@ -181,6 +186,9 @@ class KeyValueStoreCore {
   // Before a change since the last commit: what the member of `key`, or its
   // value file, was at that commit (the first call for a key counts).
   // RememberFile answers whether this call remembered it.
+  // The text file at `path` (manifest or value file) through its resolved
+  // path, which must lie inside the container; a link out of it is error 257.
+  Result<StoreTextFile> ReadContainedTextFile(const std::string& path);
   void RememberMember(const std::string& key);
   bool RememberFile(const std::string& key);
   // Puts back what was changed since the last commit.
@@ -210,6 +218,7 @@ class KeyValueStoreCore {
   // key refers to a value file again by then.
   std::set<std::string> unreferenced_files_;
   std::string manifest_text_;  // the manifest file's text, rebuilt for each write
+  std::string resolved_root_;  // the container, resolved once
 };
 
 class KeyValueStore : public script::NativeModule {

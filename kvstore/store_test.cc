@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "kvstore/check.h"
@@ -314,6 +317,87 @@ TEST_F(StoreTest, UnreadableValueFileReportsItsErrorAndKeepsTheKey) {
       EXPECT_EQ(store->Value("k"), value) << "a passing fault passes";
     }
   }
+}
+
+// A value file that is not a regular file, or a link that leads out of the
+// container, is an unreadable value: refused at once, the key kept, and the
+// next call answers. A write replaces it with a regular file (a directory,
+// which the store never made, stays and fails the write).
+TEST_F(StoreTest, ValueFileThatIsAFifoOrALinkOutOfTheContainerIsUnreadable) {
+  const std::string outside = tmp_.Path("outside/secret");
+  const std::string inside = R"({"where":"inside the container"})";
+  WriteRaw(tmp_.Path("support/elsewhere"), inside);
+  ASSERT_TRUE(RealFileSystem().CreateDirectories(tmp_.Path("outside")).ok());
+  ASSERT_TRUE(RealFileSystem().WriteFileAtomically(outside, "not the application's").ok());
+  const std::string name = ValueFileName("k");
+  const auto refused = [&name](const std::string& why) {
+    return Dynamic::array({Dynamic::array({Err("Failed to read storage file.The file “" +
+                                                   name + "” couldn’t be opened " + why,
+                                               "k")}),
+                           Dynamic::array({Dynamic::array({"k", nullptr})})});
+  };
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& path)> make;
+    Dynamic answer;
+    bool replaced_by_a_write = true;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644); },
+       refused("because it is not a regular file (a FIFO).")},
+      {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); },
+       refused("because it is not a regular file (a directory)."), false},
+      {"a link out of the container",
+       [&](const std::string& p) { return ::symlink(outside.c_str(), p.c_str()); },
+       refused("because it is a link that leads out of the application’s container.")},
+      {"a link within the container",
+       [&](const std::string& p) { return ::symlink("../../elsewhere", p.c_str()); },
+       Dynamic::array({nullptr, Dynamic::array({Dynamic::array({"k", inside})})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHarness store(scheduler_, fs_, Dir(), Dynamic::object(), {}, tmp_.Path("support"));
+    ASSERT_EQ(store.Set(Dynamic::array({Dynamic::array({"k", std::string(2000, 'v')})})), Ok());
+    MemoryWarning();
+    ASSERT_TRUE(RealFileSystem().RemoveItem(ValuePath("k")).ok());
+    ASSERT_EQ(c.make(ValuePath("k")), 0);
+    EXPECT_EQ(store.Get(Dynamic::array({"k"})), c.answer);
+    EXPECT_EQ(store.Merge(Dynamic::array({Dynamic::array({"k", "{}"})}))[0].is_null(),
+              c.answer[0].is_null());
+    ASSERT_EQ(store.Set(Dynamic::array({Dynamic::array({"other", "1"})})), Ok());
+    if (!c.answer[0].is_null()) {
+      EXPECT_TRUE(DiskManifest()["k"].is_null()) << "the key keeps its value file";
+    }
+    const Dynamic written =
+        store.Set(Dynamic::array({Dynamic::array({"k", std::string(1500, 'n')})}));
+    if (c.replaced_by_a_write) {
+      EXPECT_EQ(written, Ok());
+      EXPECT_EQ(store.Value("k"), std::string(1500, 'n'));
+    } else {
+      EXPECT_THAT(written[0][0]["message"].get<std::string>(),
+                  ::testing::StartsWith("Failed to write value."));
+      EXPECT_EQ(store.Get(Dynamic::array({"k"})), c.answer);
+    }
+    EXPECT_EQ(ReadRaw(outside), "not the application's");
+    EXPECT_EQ(ReadRaw(tmp_.Path("support/elsewhere")), inside);
+    ASSERT_TRUE(RealFileSystem().RemoveItem(ValuePath("k")).ok());
+  }
+}
+
+TEST_F(StoreTest, ManifestThatIsALinkOutOfTheContainerFailsSetup) {
+  ASSERT_TRUE(RealFileSystem().CreateDirectories(tmp_.Path("outside")).ok());
+  const std::string outside = tmp_.Path("outside/manifest.json");
+  ASSERT_TRUE(RealFileSystem().WriteFileAtomically(outside, R"({"stolen":"x"})").ok());
+  ASSERT_TRUE(RealFileSystem().CreateDirectories(Dir()).ok());
+  ASSERT_EQ(::symlink(outside.c_str(), ManifestPath().c_str()), 0);
+  StoreHarness store(scheduler_, fs_, Dir(), Dynamic::object(), {}, tmp_.Path("support"));
+  const Dynamic answer = store.AllKeys();
+  ASSERT_TRUE(answer[0].is_object()) << answer;
+  EXPECT_EQ(answer[0]["key"], "manifest.json");
+  EXPECT_THAT(answer[0]["message"].get<std::string>(),
+              ::testing::HasSubstr("a link that leads out of the application’s container"));
+  EXPECT_NE(store.Set(Dynamic::array({Dynamic::array({"a", "1"})})), Ok());
+  EXPECT_EQ(ReadRaw(outside), R"({"stolen":"x"})");
 }
 
 TEST_F(StoreTest, ManifestMembersThatAreNotStringsAreReportedAndKept) {

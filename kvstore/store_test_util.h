@@ -154,13 +154,15 @@ class LogRecorder {
 class StoreHarness {
  public:
   StoreHarness(Scheduler& scheduler, FileSystem& fs, std::string storage_directory,
-               Dynamic info = Dynamic::object(), KeyValueStore::Options options = {})
+               Dynamic info = Dynamic::object(), KeyValueStore::Options options = {},
+               std::string container_root = {})
       : scheduler_(scheduler) {
     KeyValueStoreProcessState::Config config;
     config.scheduler = &scheduler;
     config.fs = &fs;
     config.storage_directory = std::move(storage_directory);
     config.info_dictionary = std::move(info);
+    config.container_root = std::move(container_root);
     state_ = std::make_shared<KeyValueStoreProcessState>(std::move(config));
     store_ = std::make_unique<KeyValueStore>(state_, std::move(options));
   }
