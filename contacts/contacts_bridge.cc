@@ -1,8 +1,6 @@
 #include "contacts/contacts_bridge.h"
 
-#include <exception>
-
-#include "platform/foundation/device_config.h"
+#include "contacts/bridge_support.h"
 #include "platform/foundation/log.h"
 
 namespace vk::contacts {
@@ -12,24 +10,6 @@ constexpr const char* kAccessDeniedCode = "CONTACT_ACCESS_DENIED";
 constexpr const char* kAccessDeniedMessage = "Contact access is not authorized.";
 
 enum SearchKind { kByName, kByPhone, kByEmail };
-
-// Runs `steps`; a failure raised inside rejects `answer` with code "Error"
-// and the failure's reason, unless the answer was already given or handed on.
-template <class F>
-void Guarded(script::Promise& answer, F&& steps) {
-  try {
-    steps();
-  } catch (const ContactsException& e) {
-    if (!answer.settled()) answer.Reject("Error", e.reason());
-  } catch (const std::exception& e) {
-    if (!answer.settled()) answer.Reject("Error", e.what());
-  }
-}
-
-int OsMajorVersion(const std::string& device_dir) {
-  auto config = DeviceConfig::Read(device_dir);
-  return config.ok() ? config.value().os_major_version() : 18;
-}
 
 }  // namespace
 
@@ -392,6 +372,7 @@ void ContactsBridge::ExportMethods(script::MethodTable& t) {
   t.AddVoid("enableNotes", 1, [bridge](const Dynamic& args) {
     bridge->EnableNotes(args.is_array() && !args.empty() ? args[0] : Dynamic());
   });
+  GroupOperations::ExportMethods(t, bridge);
 }
 
 }  // namespace vk::contacts

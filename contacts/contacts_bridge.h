@@ -1,6 +1,6 @@
 // The contacts bridge: the operations the script calls on the module
-// "Contacts" (records, searches, writes and permission; the screen and group
-// operations are added beside these).
+// "Contacts" (records, searches, writes and permission here; the group
+// operations in contacts/groups.h).
 //
 // Threads: operations are called on the framework's shared module queue, one
 // at a time. The access rule and request permission continue on the
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "contacts/groups.h"
 #include "contacts/image_source.h"
 #include "contacts/record.h"
 #include "contacts/thumbnail_cache.h"
@@ -71,11 +72,13 @@ class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
 
   bool notes_enabled() const { return notes_.load(); }
   ThumbnailCache& thumbnail_cache() { return cache_; }
+  GroupOperations& groups() { return groups_; }
 
   // The shared contact store, created on first use.
   std::shared_ptr<CNContactStore> SharedStore();
 
  private:
+  friend class GroupOperations;  // uses the store check and the device
   explicit ContactsBridge(BridgeEnvironment env);
 
   ContactStoreEnvironment StoreEnvironment() const;
@@ -100,6 +103,7 @@ class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
   std::atomic<bool> notes_{false};
   std::mutex store_mu_;
   std::shared_ptr<CNContactStore> shared_store_;
+  GroupOperations groups_{*this};
 };
 
 // The permission word of a status: "authorized", "denied" or "undefined".

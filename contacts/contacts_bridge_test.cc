@@ -353,7 +353,9 @@ TEST_F(ContactsBridgeTest, ModuleExportsItsMethods) {
                          "listContacts", "listContactsWithoutPhotos", "countContacts", "getContact",
                          "getContactPhoto", "searchByName", "searchByPhoneNumber", "searchByEmailAddress",
                          "addContact", "updateContact", "deleteContact", "checkPermission",
-                         "requestPermission", "writePhoto", "enableNotes"));
+                         "requestPermission", "writePhoto", "enableNotes", "listGroups", "getGroup",
+                         "addGroup", "updateGroup", "deleteGroup", "listGroupMembers", "addGroupMembers",
+                         "removeGroupMembers"));
   auto list = ListContactRecords(dir_);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list.value()[0]["note"], "n");

@@ -1,6 +1,10 @@
 #include "contacts/contacts_module.h"
 
+#include <map>
+#include <optional>
+
 #include "contacts/contacts_bridge.h"
+#include "contacts/groups.h"
 #include "contacts/record.h"
 #include "platform/foundation/log.h"
 #include "platform/imageio/image_source.h"
@@ -51,9 +55,46 @@ script::ModuleDefinition ContactsModule(PermissionPrompter* prompter) {
   return def;
 }
 
-Status ImportContactRecords(const std::string& device_dir, const Dynamic& records) {
-  if (!records.is_array()) {
-    return Error{kCocoaErrorDomain, 3840, "the contacts file must hold a JSON list of records"};
+namespace {
+
+Error ImportError(const std::string& text) {
+  return Error{kContactsErrorDomain, kCNErrorValidationTypeMismatch, text};
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A member that must be a non-empty text when present: the text, or the
+// empty text when absent; an error message otherwise.
+std::optional<std::string> OptionalIdentifier(const Dynamic& map, const char* key, std::string& out) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string() || it->get<std::string>().empty()) {
+    return Quoted(key) + " must be a non-empty text";
+  }
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status ImportContactRecords(const std::string& device_dir, const Dynamic& content,
+                            ImportCounts* counts) {
+  static const Dynamic kNone = Dynamic::array();
+  const Dynamic* records = &content;
+  const Dynamic* groups = &kNone;
+  if (content.is_object()) {
+    for (const auto& [key, value] : content.items()) {
+      if (key != "contacts" && key != "groups") {
+        return ImportError("unknown member " + Quoted(key) + " (expected \"contacts\" and \"groups\")");
+      }
+      if (!value.is_array()) return ImportError(Quoted(key) + " must be a list");
+    }
+    records = content.contains("contacts") ? &content["contacts"] : &kNone;
+    groups = content.contains("groups") ? &content["groups"] : &kNone;
+  } else if (!content.is_array()) {
+    return Error{kCocoaErrorDomain, 3840,
+                 "the contacts file must hold a JSON list of records, or a map with \"contacts\" and "
+                 "\"groups\""};
   }
   CNContactStore store(ToolEnvironment(device_dir));
   MappingOptions mapping{true, nullptr, [&](const std::string& path) -> std::optional<std::string> {
@@ -70,20 +111,61 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& record
                            return std::move(bytes.value());
                          }};
   CNSaveRequest request;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (auto fault = ValidateRecord(records[i])) {
-      return Error{kContactsErrorDomain, kCNErrorValidationTypeMismatch,
-                   "record " + std::to_string(i) + ": " + *fault};
+  std::map<std::string, CNMutableContact> imported;  // by identifier, for group members
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const Dynamic& record = (*records)[i];
+    if (auto fault = ValidateRecord(record)) {
+      return ImportError("record " + std::to_string(i) + ": " + *fault);
     }
-    auto id = records[i].find("recordID");
+    auto id = record.find("recordID");
     CNMutableContact contact =
-        id != records[i].end() && id->is_string() && !id->get<std::string>().empty()
+        id != record.end() && id->is_string() && !id->get<std::string>().empty()
             ? CNMutableContact::WithIdentifier(id->get<std::string>())
             : CNMutableContact();
-    ApplyRecord(records[i], contact, mapping);
+    ApplyRecord(record, contact, mapping);
     request.AddContact(contact, std::nullopt);
+    imported.insert_or_assign(contact.identifier(), contact);
   }
-  return store.ExecuteSaveRequest(request);
+  for (std::size_t i = 0; i < groups->size(); ++i) {
+    const Dynamic& entry = (*groups)[i];
+    const std::string where = "group " + std::to_string(i);
+    if (!entry.is_object()) return ImportError(where + ": expected a map");
+    auto name = entry.find("name");
+    if (name == entry.end() || !name->is_string() || name->get<std::string>().empty()) {
+      return ImportError(where + ": \"name\" must be a non-empty text");
+    }
+    CNMutableGroup group;
+    std::string identifier;
+    if (auto fault = OptionalIdentifier(entry, "identifier", identifier)) {
+      return ImportError(where + ": " + *fault);
+    }
+    if (!identifier.empty()) group = CNMutableGroup(CNGroup{identifier, ""});
+    group.set_name(name->get<std::string>());
+    request.AddGroup(group, std::nullopt);
+    auto members = entry.find("members");
+    if (members == entry.end() || members->is_null()) continue;
+    if (!members->is_array()) return ImportError(where + ": \"members\" must be a list of contact identifiers");
+    for (const Dynamic& member : *members) {
+      if (!member.is_string()) {
+        return ImportError(where + ": \"members\" must be a list of contact identifiers");
+      }
+      const std::string contact_id = member.get<std::string>();
+      if (auto it = imported.find(contact_id); it != imported.end()) {
+        request.AddMember(it->second, group);
+        continue;
+      }
+      auto existing = store.UnifiedContactWithIdentifier(contact_id, KeySet{});
+      if (!existing.ok()) {
+        if (existing.error().code != kCNErrorRecordDoesNotExist) return existing.error();
+        return ImportError(where + " (" + Quoted(group.name) + "): no contact has the identifier " +
+                           Quoted(contact_id));
+      }
+      request.AddMember(existing.value(), group);
+    }
+  }
+  if (Status s = store.ExecuteSaveRequest(request); !s.ok()) return s;
+  if (counts != nullptr) *counts = ImportCounts{records->size(), groups->size()};
+  return Status::Ok();
 }
 
 Result<Dynamic> ListContactRecords(const std::string& device_dir) {
@@ -98,6 +180,25 @@ Result<Dynamic> ListContactRecords(const std::string& device_dir) {
     out.push_back(ContactToRecord(c, RecordOptions{true, nullptr}));
   });
   if (!s.ok()) return s.error();
+  return out;
+}
+
+Result<Dynamic> ListGroupsWithMembers(const std::string& device_dir) {
+  CNContactStore store(ToolEnvironment(device_dir));
+  auto groups = store.GroupsMatchingPredicate(std::nullopt);
+  if (!groups.ok()) return groups.error();
+  Dynamic out = Dynamic::array();
+  for (const CNGroup& g : groups.value()) {
+    Dynamic members = Dynamic::array();
+    CNContactFetchRequest request{KeySet{}, CNContactPredicate::InGroup(g.identifier), true};
+    Status s = store.EnumerateContacts(request, [&](const CNContact& c, bool&) {
+      members.push_back(c.identifier());
+    });
+    if (!s.ok()) return s.error();
+    Dynamic entry = GroupRecord(g);
+    entry["members"] = std::move(members);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 

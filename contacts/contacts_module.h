@@ -2,6 +2,7 @@
 // book.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/contacts/contact_store.h"
@@ -16,16 +17,33 @@ namespace vk::contacts {
 // device's preset prompt answer can answer it.
 script::ModuleDefinition ContactsModule(PermissionPrompter* prompter = nullptr);
 
-// `device contacts import`: adds each record of `records` (a JSON list in the
-// bridge's record format) to the device's address book, whatever the privacy
-// setting, as one transaction. Every member is written, "note" included; a
-// non-empty "recordID" becomes the new contact's identifier; "thumbnailPath"
-// names an image file (any path, relative to the working directory).
-Status ImportContactRecords(const std::string& device_dir, const Dynamic& records);
+// What an import added.
+struct ImportCounts {
+  std::size_t contacts = 0;
+  std::size_t groups = 0;
+};
+
+// `device contacts import`: adds what `content` holds to the device's address
+// book, whatever the privacy setting, as one transaction (all or nothing).
+// `content` is a JSON list of contact records in the bridge's record format,
+// or a map {"contacts": [records], "groups": [groups]} (both members
+// optional) where each group is {"name": text, "identifier": text,
+// "members": [contact identifiers]} ("identifier" and "members" optional).
+// Every record member is written, "note" included; a non-empty "recordID"
+// becomes the new contact's identifier, as a group's "identifier" becomes
+// the group's; "thumbnailPath" names an image file (any path, relative to the
+// working directory). Members name contacts of the same file or of the
+// address book. A fault is answered with an error naming the record or group.
+Status ImportContactRecords(const std::string& device_dir, const Dynamic& content,
+                            ImportCounts* counts = nullptr);
 
 // `device contacts list`: every contact of the address book as a record, with
 // "note", without "thumbnailPath".
 Result<Dynamic> ListContactRecords(const std::string& device_dir);
+
+// `device contacts groups`: every group of the address book, in its order, as
+// {"identifier": ..., "name": ..., "members": [contact identifiers]}.
+Result<Dynamic> ListGroupsWithMembers(const std::string& device_dir);
 
 // `device photos add`: copies an image file into the photo library and answers
 // its assets-library:// URL.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,87 @@ host.registerApplication('VeskoraApp', function (p) {
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line, "photo " + paths[1]);
   EXPECT_FALSE(std::getline(lines, line)) << r.out;
+}
+
+// Groups end to end: seeded from a file, then created, filled, listed with
+// thumbnails, renamed, emptied and deleted by the script; the device tool
+// reads what is left. A rejection carries its code and, where the platform
+// failed, the platform's error.
+TEST_F(ContactsCli, GroupsAreManagedFromTheScriptAndSeededAndReadByTheDeviceTool) {
+  Device("privacy grant contacts");
+  ASSERT_TRUE(fs().WriteFileAtomically(
+                      dir + "/groups.json",
+                      R"({"groups": [{"identifier": "pioneers", "name": "Pioneers", "members": ["ada", "alan"]}]})")
+                  .ok());
+  Device("contacts import " + dir + "/groups.json");
+  std::string pkg = Package("Groups", R"JS(
+host.registerApplication('VeskoraApp', function (p) {
+  const C = host.modules.Contacts;
+  const say = function () { console.log(Array.prototype.join.call(arguments, ' ')); };
+  const err = function (e) {
+    return 'error ' + e.code + ' ' + e.message +
+        (e.nativeError ? ' (' + e.nativeError.domain + ' ' + e.nativeError.code + ')' : '');
+  };
+  (async function () {
+    if ((p.launchOptions || {}).denied) {
+      say('groups', await C.listGroups().catch(err));
+      say('add members', await C.addGroupMembers('pioneers', ['grace']).catch(err));
+      return;
+    }
+    say('groups', JSON.stringify(await C.listGroups()));
+    const g = await C.addGroup({ name: 'Computing' });
+    say('added', g.name, g.identifier.length > 0);
+    say('add members', await C.addGroupMembers(g.identifier, ['grace', 'ada']));
+    (await C.listGroupMembers(g.identifier)).forEach(function (m) {
+      say('member', m.recordID, m.hasThumbnail, m.thumbnailPath);
+    });
+    say('renamed', (await C.updateGroup(g.identifier, { name: 'Computer science' })).name,
+        (await C.getGroup(g.identifier)).name);
+    say('remove members', await C.removeGroupMembers(g.identifier, ['ada']));
+    say('left', (await C.listGroupMembers(g.identifier)).map(function (m) { return m.recordID; }).join(','));
+    say('unknown member', await C.addGroupMembers(g.identifier, ['alan', 'nobody']).catch(err));
+    say('deleted', await C.deleteGroup(g.identifier));
+    say('get deleted', await C.getGroup(g.identifier).catch(err));
+    say('number as identifier', await C.deleteGroup(7).catch(err));
+  })().catch(function (e) { say('failed', e.code, e.message); });
+});
+)JS");
+  Outcome r = Launch(pkg);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 12u) << r.out << r.err;
+  EXPECT_EQ(got[0], R"(groups [{"identifier":"pioneers","name":"Pioneers"}])");
+  EXPECT_EQ(got[1], "added Computing true");
+  EXPECT_EQ(got[2], "add members true");
+  // Members in the address book's order; Ada's thumbnail is a file holding
+  // her picture.
+  const std::string ada_prefix = "member ada true ";
+  ASSERT_EQ(got[3].rfind(ada_prefix, 0), 0u) << got[3];
+  EXPECT_EQ(vk::device::testing::ReadWhole(got[3].substr(ada_prefix.size())), picture_bytes);
+  EXPECT_EQ(got[4], "member grace false ");
+  EXPECT_EQ(got[5], "renamed Computer science Computer science");
+  EXPECT_EQ(got[6], "remove members true");
+  EXPECT_EQ(got[7], "left grace");
+  EXPECT_EQ(got[8], "unknown member error contact_not_found No contact found with ID nobody");
+  EXPECT_EQ(got[9], "deleted true");
+  EXPECT_EQ(got[10], "get deleted error get_group_not_found No group found with the given identifier");
+  EXPECT_EQ(got[11], "number as identifier error invalid_group_id Group identifier must be a string");
+
+  Outcome groups = Host("device contacts groups");
+  ASSERT_EQ(groups.status, 0) << groups.err;
+  auto parsed = vk::ParseJson(groups.out);
+  ASSERT_TRUE(parsed.ok()) << groups.out;
+  EXPECT_EQ(parsed.value(), vk::Dynamic::parse(
+                                R"([{"identifier":"pioneers","name":"Pioneers","members":["ada","alan"]}])"));
+
+  Device("privacy deny contacts");
+  r = Launch(pkg, "--launch-option denied=1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "groups error get_groups_error Failed to fetch groups (CNErrorDomain 100)\n"
+            "add members error permission_denied Contacts permission denied\n");
 }
 
 }  // namespace

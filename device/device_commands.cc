@@ -422,7 +422,10 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
   contacts->require_subcommand(1);
   contacts->fallthrough();
   CLI::App* import = contacts->add_subcommand(
-      "import", "add the contact records of FILE (a JSON list in the bridge's record format)");
+      "import",
+      "add the contacts and groups of FILE: a JSON list of contact records in the bridge's "
+      "record format, or {\"contacts\": [records], \"groups\": [{\"name\": NAME, "
+      "\"identifier\": ID, \"members\": [record IDs]}]}");
   import->fallthrough();
   import->add_option("file", arg1_, "the JSON file")->required();
   import->callback([this] {
@@ -431,12 +434,17 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
       if (auto failed = OpenForWriting(dir, "device contacts import", lock)) return *failed;
       auto text = RealFileSystem().ReadFile(arg1_);
       if (!text.ok()) return Fail(text.error().description);
-      auto records = ParseJson(text.value());
-      if (!records.ok()) return Fail(arg1_ + ": " + records.error().description);
-      if (!records.value().is_array()) return Fail(arg1_ + ": expected a JSON list of contact records");
-      Status s = contacts::ImportContactRecords(dir, records.value());
-      if (!s.ok()) return Fail(s.error().description);
-      std::cerr << "imported " << records.value().size() << " contacts\n";
+      auto content = ParseJson(text.value());
+      if (!content.ok()) return Fail(arg1_ + ": " + content.error().description);
+      if (!content.value().is_array() && !content.value().is_object()) {
+        return Fail(arg1_ + ": expected a JSON list of contact records, or a map with \"contacts\" and \"groups\"");
+      }
+      contacts::ImportCounts counts;
+      Status s = contacts::ImportContactRecords(dir, content.value(), &counts);
+      if (!s.ok()) return Fail(arg1_ + ": " + s.error().description);
+      std::cerr << "imported " << counts.contacts << " contacts";
+      if (counts.groups > 0) std::cerr << " and " << counts.groups << " groups";
+      std::cerr << "\n";
       return 0;
     };
   });
@@ -447,6 +455,17 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
       auto records = contacts::ListContactRecords(dir);
       if (!records.ok()) return Fail(records.error().description);
       std::cout << records.value().dump(2, ' ', false, Dynamic::error_handler_t::replace) << "\n";
+      return 0;
+    };
+  });
+  CLI::App* groups = contacts->add_subcommand(
+      "groups", "print the address book's groups with their members' record IDs as a JSON list");
+  groups->fallthrough();
+  groups->callback([this] {
+    action_ = [](const std::string& dir) {
+      auto found = contacts::ListGroupsWithMembers(dir);
+      if (!found.ok()) return Fail(found.error().description);
+      std::cout << found.value().dump(2, ' ', false, Dynamic::error_handler_t::replace) << "\n";
       return 0;
     };
   });
