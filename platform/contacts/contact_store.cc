@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/contacts/caseless.h"
 #include "platform/contacts/sqlite_util.h"
 #include "platform/foundation/device_config.h"
 #include "platform/foundation/log.h"
@@ -50,26 +51,6 @@ CNAuthorizationStatus StatusFromText(const std::string& s, int os_major) {
 
 bool Granted(CNAuthorizationStatus s) {
   return s == CNAuthorizationStatus::kAuthorized || s == CNAuthorizationStatus::kLimited;
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> Words(const std::string& s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!cur.empty()) out.push_back(AsciiLower(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(AsciiLower(cur));
-  return out;
 }
 
 std::string Digits(const std::string& s) {
@@ -175,6 +156,50 @@ Status InitSchema(sqlite3* db) {
   return sql::Exec(db, "COMMIT");
 }
 
+// The pointer types of the objects the search functions are given.
+constexpr const char* kNameQueryType = "vk.NameQuery";
+constexpr const char* kCaselessTextType = "vk.CaselessText";
+
+std::string_view ValueText(sqlite3_value* v) {
+  const auto* p = sqlite3_value_text(v);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v))};
+}
+
+// vk_name_matches(query, given, middle, family): whether the NameQuery bound
+// as `query` matches the name.
+void NameMatchesFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* query = static_cast<NameQuery*>(sqlite3_value_pointer(argv[0], kNameQueryType));
+  if (query == nullptr) {
+    sqlite3_result_error(ctx, "vk_name_matches: no name query bound", -1);
+    return;
+  }
+  const std::string_view parts[] = {ValueText(argv[1]), ValueText(argv[2]), ValueText(argv[3])};
+  sqlite3_result_int(ctx, query->Matches(parts) ? 1 : 0);
+}
+
+// vk_caseless_equals(folded, text): whether `text` matches the caseless form
+// bound as `folded` (a std::string).
+void CaselessEqualsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* folded = static_cast<std::string*>(sqlite3_value_pointer(argv[0], kCaselessTextType));
+  if (folded == nullptr) {
+    sqlite3_result_error(ctx, "vk_caseless_equals: no text bound", -1);
+    return;
+  }
+  sqlite3_result_int(ctx, CaselessEquals(ValueText(argv[1]), *folded) ? 1 : 0);
+}
+
+Status RegisterSearchFunctions(sqlite3* db) {
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+  if (sqlite3_create_function_v2(db, "vk_name_matches", 4, flags, nullptr, NameMatchesFunction,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_create_function_v2(db, "vk_caseless_equals", 2, flags, nullptr, CaselessEqualsFunction,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return sql::DataAccessError(db, "search functions");
+  }
+  return Status::Ok();
+}
+
 Result<sqlite3*> OpenDatabase(const std::string& device_dir, bool read_only = false) {
   std::error_code ec;
   const std::string dir = device_dir + "/AddressBook";
@@ -192,8 +217,9 @@ Result<sqlite3*> OpenDatabase(const std::string& device_dir, bool read_only = fa
   // Reads map the file instead of copying page by page: a listing with
   // pictures walks several overflow pages per contact.
   (void)sql::Exec(db, "PRAGMA mmap_size = 268435456");
-  if (read_only) return db;
-  if (Status s = InitSchema(db); !s.ok()) {
+  Status s = read_only ? Status::Ok() : InitSchema(db);
+  if (s.ok()) s = RegisterSearchFunctions(db);
+  if (!s.ok()) {
     sqlite3_close(db);
     return s.error();
   }
@@ -655,15 +681,30 @@ std::optional<std::string> CNContactStore::DefaultContainerIdentifier() {
 
 Result<std::vector<std::int64_t>> CNContactStore::MatchingRows(
     const Access& access, const std::optional<CNContactPredicate>& p) {
-  sqlite3* db = db_;
+  sql::StatementCache& db = *statements_;
   using Kind = CNContactPredicate::Kind;
+  std::vector<std::int64_t> rows;
+  if (p && p->kind == Kind::kIdentifiers) {
+    sql::Statement st(db, "SELECT id FROM contacts WHERE identifier = ?1");
+    for (const std::string& id : p->identifiers) {
+      if (!access.Sees(id)) continue;
+      st.Bind(1, id);
+      const int rc = st.Step();
+      if (rc == SQLITE_ROW) rows.push_back(st.Int(0));
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sql::DataAccessError(db, "query");
+      st.Reset();
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+  }
   const char* sql_text = "SELECT id, identifier FROM contacts ORDER BY id";
   if (p) {
     switch (p->kind) {
       case Kind::kName:
         sql_text =
-            "SELECT id, identifier, given_name || ' ' || middle_name || ' ' || family_name "
-            "FROM contacts ORDER BY id";
+            "SELECT id, identifier FROM contacts "
+            "WHERE vk_name_matches(?1, given_name, middle_name, family_name) ORDER BY id";
         break;
       case Kind::kPhoneNumber:
         sql_text =
@@ -673,7 +714,7 @@ Result<std::vector<std::int64_t>> CNContactStore::MatchingRows(
       case Kind::kEmailAddress:
         sql_text =
             "SELECT c.id, c.identifier FROM contacts c WHERE EXISTS (SELECT 1 FROM multi_values m "
-            "WHERE m.contact = c.id AND m.property = 'email' AND lower(m.value) = lower(?1)) "
+            "WHERE m.contact = c.id AND m.property = 'email' AND vk_caseless_equals(?1, m.value)) "
             "ORDER BY c.id";
         break;
       case Kind::kInGroup:
@@ -688,41 +729,36 @@ Result<std::vector<std::int64_t>> CNContactStore::MatchingRows(
         break;
     }
   }
+  // The objects the search functions read; they outlive the statement's steps.
+  std::optional<NameQuery> name_query;
+  std::string folded_email;
   sql::Statement st(db, sql_text);
   if (!st.ok()) return sql::DataAccessError(db, "query");
-  if (p && (p->kind == Kind::kEmailAddress || p->kind == Kind::kInGroup ||
-            p->kind == Kind::kInContainer)) {
-    st.Bind(1, p->text);
+  if (p) {
+    switch (p->kind) {
+      case Kind::kName:
+        name_query.emplace(p->text);
+        if (name_query->empty()) return rows;  // no word, no match
+        st.BindPointer(1, &*name_query, kNameQueryType);
+        break;
+      case Kind::kEmailAddress:
+        folded_email = CaselessForm(p->text);
+        st.BindPointer(1, &folded_email, kCaselessTextType);
+        break;
+      case Kind::kInGroup:
+      case Kind::kInContainer:
+        st.Bind(1, p->text);
+        break;
+      default:
+        break;
+    }
   }
-  std::set<std::string> wanted_ids;
-  if (p && p->kind == Kind::kIdentifiers) wanted_ids.insert(p->identifiers.begin(), p->identifiers.end());
-  const std::vector<std::string> wanted_words = p && p->kind == Kind::kName ? Words(p->text)
-                                                                          : std::vector<std::string>{};
-  std::vector<std::int64_t> rows;
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
     const std::int64_t row = st.Int(0);
-    const std::string id = st.Text(1);
-    if (!access.Sees(id)) continue;
     if (!rows.empty() && rows.back() == row) continue;
-    if (p) {
-      bool match = true;
-      switch (p->kind) {
-        case Kind::kIdentifiers: match = wanted_ids.count(id) != 0; break;
-        case Kind::kName: {
-          const std::vector<std::string> have = Words(st.Text(2));
-          match = !wanted_words.empty() &&
-                  std::all_of(wanted_words.begin(), wanted_words.end(), [&](const std::string& w) {
-                    return std::any_of(have.begin(), have.end(),
-                                       [&](const std::string& h) { return h.rfind(w, 0) == 0; });
-                  });
-          break;
-        }
-        case Kind::kPhoneNumber: match = PhoneMatches(st.Text(2), p->text); break;
-        default: break;
-      }
-      if (!match) continue;
-    }
+    if (!access.all && !access.Sees(st.Text(1))) continue;
+    if (p && p->kind == Kind::kPhoneNumber && !PhoneMatches(st.Text(2), p->text)) continue;
     rows.push_back(row);
   }
   if (rc != SQLITE_DONE) return sql::DataAccessError(db, "query");

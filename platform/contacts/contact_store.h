@@ -89,13 +89,13 @@ struct CNContactPredicate {
   std::string text;  // name, e-mail address, phone number, group or container id
 
   static CNContactPredicate WithIdentifiers(std::vector<std::string> ids);
-  // Every word of `name` is a prefix of a word of the contact's given,
-  // middle or family name; case-insensitive (ASCII letters).
+  // Every word of `name` begins a word of the contact's given, middle or
+  // family name, caselessly in every script (see caseless.h).
   static CNContactPredicate MatchingName(std::string name);
   // Same digits, or, with at least 7 digits each, one ends with the other
   // (country-code prefixes).
   static CNContactPredicate MatchingPhoneNumber(const CNPhoneNumber& number);
-  // Equal e-mail address, case-insensitive (ASCII letters).
+  // Equal e-mail address, caselessly in every script (see caseless.h).
   static CNContactPredicate MatchingEmailAddress(std::string email);
   static CNContactPredicate InGroup(std::string group_id);
   static CNContactPredicate InContainer(std::string container_id);

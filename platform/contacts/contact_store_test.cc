@@ -196,9 +196,14 @@ TEST_F(ContactStoreTest, Predicates) {
   b.set_given_name("Bob");
   b.set_family_name("Annandale");
   b.set_phone_numbers({{std::nullopt, {"555 9999"}}});
+  CNMutableContact e;
+  e.set_given_name("\u00c9lodie");
+  e.set_family_name("\u00d6zt\u00fcrk");
+  e.set_email_addresses({{kCNLabelWork, "\u00c9lodie@Exemple.fr"}});
   CNSaveRequest req;
   req.AddContact(a, std::nullopt);
   req.AddContact(b, std::nullopt);
+  req.AddContact(e, std::nullopt);
   ASSERT_TRUE(store.ExecuteSaveRequest(req).ok());
 
   auto names = [&](const CNContactPredicate& p) {
@@ -215,7 +220,14 @@ TEST_F(ContactStoreTest, Predicates) {
   EXPECT_THAT(names(CNContactPredicate::MatchingPhoneNumber({"(555) 9999"})), ElementsAre("Bob"));
   EXPECT_THAT(names(CNContactPredicate::MatchingPhoneNumber({"9999"})), ElementsAre());
   EXPECT_THAT(names(CNContactPredicate::MatchingEmailAddress("anna@EXAMPLE.org")), ElementsAre("Anna Maria"));
-  EXPECT_THAT(names(CNContactPredicate::WithIdentifiers({b.identifier()})), ElementsAre("Bob"));
+  // Case is ignored in every script.
+  EXPECT_THAT(names(CNContactPredicate::MatchingName("\u00e9lodie \u00f6ZT")), ElementsAre("\u00c9lodie"));
+  EXPECT_THAT(names(CNContactPredicate::MatchingName("elodie")), ElementsAre());
+  EXPECT_THAT(names(CNContactPredicate::MatchingEmailAddress("\u00e9LODIE@exemple.FR")), ElementsAre("\u00c9lodie"));
+  EXPECT_THAT(names(CNContactPredicate::MatchingEmailAddress("lodie@exemple.fr")), ElementsAre());
+  // Identifiers: the address book's order, each contact once, unknown ones skipped.
+  EXPECT_THAT(names(CNContactPredicate::WithIdentifiers({e.identifier(), "nobody", b.identifier(), e.identifier()})),
+              ElementsAre("Bob", "\u00c9lodie"));
 }
 
 TEST_F(ContactStoreTest, GroupsAndMembers) {

@@ -131,6 +131,13 @@ class Statement {
     sqlite3_bind_null(stmt_, i);
     return *this;
   }
+  // Binds an object of the program for an application-defined SQL function,
+  // which reads it back by the same `type` name; it must outlive the
+  // statement's steps.
+  Statement& BindPointer(int i, void* object, const char* type) {
+    sqlite3_bind_pointer(stmt_, i, object, type, nullptr);
+    return *this;
+  }
   Statement& BindBlob(int i, const std::optional<std::string>& v) {
     if (v) {
       sqlite3_bind_blob(stmt_, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
@@ -140,6 +147,10 @@ class Statement {
     return *this;
   }
 
+  // Makes the statement ready to run again; its bindings are kept.
+  void Reset() {
+    if (stmt_ != nullptr) sqlite3_reset(stmt_);
+  }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int Step() { return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_); }
   // Runs a statement that returns no rows.
