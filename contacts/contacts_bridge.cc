@@ -169,9 +169,11 @@ void ContactsBridge::GetContactPhoto(const Dynamic& identifier, Promise answer) 
   ReadContact(identifier, std::move(answer),
               [](ContactsBridge* self, const std::shared_ptr<CNContactStore>& store,
                  const std::string& id, Promise& p) {
-                const std::string cached = self->cache_.PathFor(id);
-                if (self->env_.fs->Exists(cached)) {
-                  p.Resolve(cached);
+                // A file this bridge wrote or checked is answered as it is;
+                // any other (left by an earlier run, and possibly cut short
+                // by a power loss) is checked against the contact first.
+                if (auto cached = self->cache_.VerifiedPath(id)) {
+                  p.Resolve(*cached);
                   return;
                 }
                 auto c = store->UnifiedContactWithIdentifier(

@@ -337,6 +337,26 @@ TEST_F(ContactsBridgeTest, GetContactAndPhoto) {
   EXPECT_FALSE(record.contains("thumbnailPath"));
 }
 
+// A thumbnail file left empty or cut short (thumbnails are not flushed to
+// disk one by one) is written again by the next run's first read.
+TEST_F(ContactsBridgeTest, ThumbnailsCutShortByAPowerLossAreWrittenAgain) {
+  const std::string path = bridge_->thumbnail_cache().PathFor("A");
+  for (const char* left : {"", "FA"}) {
+    SCOPED_TRACE(std::string("left \"") + left + "\"");
+    ASSERT_TRUE(RealFileSystem().CreateDirectories(bridge_->thumbnail_cache().directory()).ok());
+    ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path, left, 0600).ok());
+    Recreate();
+    EXPECT_EQ(Value(Call([&](script::Promise p) { bridge_->GetContactPhoto("A", std::move(p)); })), path);
+    EXPECT_EQ(RealFileSystem().ReadFile(path).value(), "FACE");
+
+    ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path, left, 0600).ok());
+    Recreate();
+    Dynamic listed = Value(Call([&](script::Promise p) { bridge_->ListContacts(std::move(p)); }));
+    EXPECT_EQ(listed[0]["thumbnailPath"], path);
+    EXPECT_EQ(RealFileSystem().ReadFile(path).value(), "FACE");
+  }
+}
+
 TEST_F(ContactsBridgeTest, WritePhotoAlwaysRejects) {
   EXPECT_EQ(Rejected(Call([&](script::Promise p) { bridge_->WritePhoto(std::move(p)); })), "Error: not implemented");
 }

@@ -299,5 +299,42 @@ TEST(ThumbnailCacheTest, SettledUnchangedFilesAreNotReadAgain) {
   std::filesystem::remove_all(caches);
 }
 
+// Files are not flushed to disk one by one, so a power loss may leave one
+// empty or cut short. A cache trusts only the files it wrote or checked
+// itself: a file from an earlier run is compared with the thumbnail first.
+TEST(ThumbnailCacheTest, FilesFromAnEarlierRunAreCheckedBeforeTheyAreTrusted) {
+  char tmpl[] = "/tmp/vk_thumbs_XXXXXX";
+  const std::string caches = mkdtemp(tmpl);
+  std::string path;
+  {
+    ThumbnailCache before_power_loss(RealFileSystem(), caches);
+    auto stored = before_power_loss.Store("id", "PICTURE");
+    ASSERT_TRUE(stored.ok());
+    path = stored.value();
+    EXPECT_EQ(before_power_loss.VerifiedPath("id"), path);
+    // Another writer's file at the path is no longer the one it wrote.
+    ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path, "PICTURE", 0600).ok());
+    EXPECT_EQ(before_power_loss.VerifiedPath("id"), std::nullopt);
+  }
+  for (const char* left : {"", "PICT"}) {
+    SCOPED_TRACE(std::string("left \"") + left + "\"");
+    ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path, left, 0600).ok());
+    ThumbnailCache after(RealFileSystem(), caches);
+    EXPECT_EQ(after.VerifiedPath("id"), std::nullopt);
+    ASSERT_EQ(after.Store("id", "PICTURE").value(), path);
+    EXPECT_EQ(RealFileSystem().ReadFile(path).value(), "PICTURE");
+    EXPECT_EQ(after.VerifiedPath("id"), path);
+  }
+  // The directory removed behind the cache's back is made again.
+  ThumbnailCache cache(RealFileSystem(), caches);
+  ASSERT_TRUE(cache.Store("one", "1").ok());
+  ASSERT_TRUE(RealFileSystem().RemoveItem(cache.directory()).ok());
+  auto again = cache.Store("two", "2");
+  ASSERT_TRUE(again.ok()) << again.error().description;
+  EXPECT_EQ(RealFileSystem().ReadFile(again.value()).value(), "2");
+  EXPECT_EQ(std::filesystem::status(cache.directory()).permissions(), std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(caches);
+}
+
 }  // namespace
 }  // namespace vk::contacts

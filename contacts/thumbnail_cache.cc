@@ -85,30 +85,67 @@ bool ThumbnailCache::Known(const std::string& path, std::size_t size, std::size_
 
 void ThumbnailCache::Remember(const std::string& path, std::size_t data_hash) {
   auto seen = Identity(path, data_hash);
-  if (seen && now_() - std::max(seen->modified_ns, seen->changed_ns) < kSettleNs) {
-    seen.reset();  // still in the tick of its last change
-  }
+  const bool settled = seen && now_() - std::max(seen->modified_ns, seen->changed_ns) >= kSettleNs;
   std::lock_guard<std::mutex> lock(mu_);
   if (seen) {
+    verified_[path] = *seen;
+  } else {
+    verified_.erase(path);
+  }
+  if (settled) {
     seen_[path] = *seen;
   } else {
-    seen_.erase(path);
+    seen_.erase(path);  // gone, or still in the tick of its last change
   }
+}
+
+std::optional<std::string> ThumbnailCache::VerifiedPath(const std::string& contact_identifier) {
+  const std::string path = PathFor(contact_identifier);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = verified_.find(path);
+  if (it == verified_.end()) return std::nullopt;
+  auto now = Identity(path, it->second.data_hash);
+  if (!now || it == verified_.end() || *now != it->second) return std::nullopt;
+  return path;
+}
+
+Status ThumbnailCache::MakeDirectory() {
+  if (Status s = fs_.CreateDirectories(dir_); !s.ok()) return s;
+  ::chmod(dir_.c_str(), 0700);
+  std::lock_guard<std::mutex> lock(mu_);
+  directory_made_ = true;
+  return Status::Ok();
+}
+
+Status ThumbnailCache::Write(const std::string& path, std::string_view data) {
+  bool made;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    made = directory_made_;
+  }
+  if (!made) {
+    if (Status s = MakeDirectory(); !s.ok()) return s;
+  }
+  Status s = fs_.WriteFileWithoutSync(path, data, 0600);
+  if (!s.ok() && made && !fs_.IsDirectory(dir_)) {  // removed since it was made
+    if (Status again = MakeDirectory(); !again.ok()) return again;
+    s = fs_.WriteFileWithoutSync(path, data, 0600);
+  }
+  return s;
 }
 
 Result<std::string> ThumbnailCache::Store(const std::string& contact_identifier, std::string_view data) {
   const std::string path = PathFor(contact_identifier);
   const std::size_t data_hash = std::hash<std::string_view>{}(data);
   // The common case of a listing: the file is there with that content. The
-  // directory is made (and its mode set) only on write.
+  // directory is made (and its mode set) only on write. A file that differs
+  // (another picture, or one cut short by a power loss) is written again.
   if (Known(path, data.size(), data_hash)) return path;
   if (auto old = fs_.ReadFile(path); old.ok() && old.value() == data) {
     Remember(path, data_hash);
     return path;
   }
-  if (Status s = fs_.CreateDirectories(dir_); !s.ok()) return s.error();
-  ::chmod(dir_.c_str(), 0700);
-  if (Status s = fs_.WriteFileAtomically(path, data, 0600); !s.ok()) return s.error();
+  if (Status s = Write(path, data); !s.ok()) return s.error();
   Remember(path, data_hash);
   return path;
 }
@@ -118,6 +155,7 @@ void ThumbnailCache::Remove(const std::string& contact_identifier) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     seen_.erase(path);
+    verified_.erase(path);
   }
   if (fs_.Exists(path)) (void)fs_.RemoveItem(path);
 }

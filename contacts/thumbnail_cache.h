@@ -6,6 +6,14 @@
 // identifier reaches a file name. Files are written atomically with mode 0600
 // and only when their content differs.
 //
+// A cache can always be rebuilt from the address book, so its files are not
+// flushed to disk one by one (a first listing writes thousands): after a
+// power loss a file may be empty or cut short. Such a file is found and
+// written again on the next read, because this cache trusts no file it did
+// not write or check itself in this process: Store compares the content of
+// any other file with the contact's thumbnail, and VerifiedPath answers only
+// files this cache wrote or checked.
+//
 // A listing stores every contact's thumbnail, nearly always unchanged. The
 // cache remembers, for each file it wrote or found holding given data, the
 // file's identity as stat reports it (device, inode, size, modification and
@@ -45,6 +53,11 @@ class ThumbnailCache {
   // Makes the contact's file hold `data`, writing only when it differs, and
   // answers its path.
   Result<std::string> Store(const std::string& contact_identifier, std::string_view data);
+  // The contact's file, when it is still the file this cache last wrote or
+  // checked there, as stat shows it (device, inode, size and times);
+  // otherwise nothing, and the caller stores the thumbnail to have it
+  // checked.
+  std::optional<std::string> VerifiedPath(const std::string& contact_identifier);
   // Removes the contact's file when there is one.
   void Remove(const std::string& contact_identifier);
 
@@ -61,6 +74,10 @@ class ThumbnailCache {
   // Whether `path` is the file last seen holding data of this size and hash.
   bool Known(const std::string& path, std::size_t size, std::size_t data_hash);
   void Remember(const std::string& path, std::size_t data_hash);
+  // Writes the file (without a flush to disk), making the directory first
+  // when this cache has not made it yet or it has gone since.
+  Status Write(const std::string& path, std::string_view data);
+  Status MakeDirectory();
 
   static constexpr long long kSettleNs = 100'000'000;  // 100 ms
 
@@ -69,6 +86,10 @@ class ThumbnailCache {
   std::function<long long()> now_;
   std::mutex mu_;
   std::unordered_map<std::string, Seen> seen_;  // path -> what was last seen there
+  // Files this cache wrote or checked: path -> identity when it did. Unlike
+  // seen_, kept however recent the file.
+  std::unordered_map<std::string, Seen> verified_;
+  bool directory_made_ = false;  // guarded by mu_
 };
 
 }  // namespace vk::contacts

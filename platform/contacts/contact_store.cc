@@ -1,8 +1,11 @@
 #include "platform/contacts/contact_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <unordered_map>
@@ -225,6 +228,110 @@ Result<sqlite3*> OpenDatabase(const std::string& device_dir, bool read_only = fa
   }
   return db;
 }
+
+std::string DatabasePath(const std::string& device_dir) {
+  return device_dir + "/AddressBook/AddressBook.sqlitedb";
+}
+
+// The identity of the file at `path` (device and inode), or nothing when
+// there is none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> FileIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+// An open connection to an address book, its prepared statements and the
+// identity of the file it opened. Closed when it goes.
+struct CNContactStore::Connection {
+  Connection() = default;
+  Connection(Connection&& other) noexcept { *this = std::move(other); }
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      Close();
+      db = std::exchange(other.db, nullptr);
+      statements = std::move(other.statements);
+      path = std::move(other.path);
+      read_only = other.read_only;
+      identity = other.identity;
+    }
+    return *this;
+  }
+  ~Connection() { Close(); }
+
+  void Close() {
+    statements.reset();  // before its connection
+    if (db != nullptr) sqlite3_close(db);
+    db = nullptr;
+  }
+
+  sqlite3* db = nullptr;
+  std::unique_ptr<sql::StatementCache> statements;
+  std::string path;
+  bool read_only = false;
+  std::pair<std::uint64_t, std::uint64_t> identity;
+};
+
+namespace {
+
+// Connections that stores no longer use, kept for the next store of the same
+// address book: on the phone a store is a cheap handle, while a new
+// connection here parses the schema, prepares its statements and maps its
+// pages again (a search makes a store of its own for each call). A kept
+// connection is used again only while its file is still the one at its path
+// (erasing a device makes a new address book) and never with a transaction
+// open. At most kMaxIdle are kept, the oldest closed first. Thread-safe.
+class ConnectionPool {
+ public:
+  using Connection = CNContactStore::Connection;
+
+  static ConnectionPool& Instance() {
+    static ConnectionPool* pool = new ConnectionPool;  // never destroyed: used until exit
+    return *pool;
+  }
+
+  // A kept connection to `path` opened the same way (read-only or not).
+  std::optional<Connection> Take(const std::string& path, bool read_only) {
+    const auto identity = FileIdentity(path);
+    std::vector<Connection> stale;  // closed outside the lock
+    std::optional<Connection> found;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->path != path || it->read_only != read_only) {
+          ++it;
+        } else if (!found && identity && it->identity == *identity) {
+          found = std::move(*it);
+          it = idle_.erase(it);
+        } else if (!identity || it->identity != *identity) {
+          stale.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return found;
+  }
+
+  void Give(Connection connection) {
+    if (connection.db == nullptr || sqlite3_get_autocommit(connection.db) == 0) return;
+    std::optional<Connection> evicted;
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(connection));
+    if (idle_.size() > kMaxIdle) {
+      evicted = std::move(idle_.front());
+      idle_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mu_;
+  std::deque<Connection> idle_;
+};
 
 }  // namespace
 
@@ -545,8 +652,7 @@ CNContactStore::CNContactStore(ContactStoreEnvironment env) : env_(std::move(env
 }
 
 CNContactStore::~CNContactStore() {
-  statements_.reset();
-  if (db_ != nullptr) sqlite3_close(db_);
+  if (connection_) ConnectionPool::Instance().Give(std::move(*connection_));
 }
 
 CNAuthorizationStatus CNContactStore::AuthorizationStatus() {
@@ -661,10 +767,21 @@ Result<CNContactStore::Access> CNContactStore::CheckAccess() {
 
 Result<sqlite3*> CNContactStore::Db() {
   if (db_ == nullptr) {
-    auto db = OpenDatabase(env_.device_dir, env_.read_only);
-    if (!db.ok()) return db.error();
-    db_ = db.value();
-    statements_ = std::make_unique<sql::StatementCache>(db_);
+    const std::string path = DatabasePath(env_.device_dir);
+    std::optional<Connection> kept = ConnectionPool::Instance().Take(path, env_.read_only);
+    if (!kept) {
+      auto db = OpenDatabase(env_.device_dir, env_.read_only);
+      if (!db.ok()) return db.error();
+      kept.emplace();
+      kept->db = db.value();
+      kept->statements = std::make_unique<sql::StatementCache>(kept->db);
+      kept->path = path;
+      kept->read_only = env_.read_only;
+      kept->identity = FileIdentity(path).value_or(std::pair<std::uint64_t, std::uint64_t>());
+    }
+    connection_ = std::make_unique<Connection>(std::move(*kept));
+    db_ = connection_->db;
+    statements_ = connection_->statements.get();
   }
   return db_;
 }
@@ -997,7 +1114,7 @@ Result<std::string> AddressBookPath(const std::string& device_dir) {
   auto db = OpenDatabase(device_dir);
   if (!db.ok()) return db.error();
   sqlite3_close(db.value());
-  return device_dir + "/AddressBook/AddressBook.sqlitedb";
+  return DatabasePath(device_dir);
 }
 
 }  // namespace vk

@@ -179,6 +179,8 @@ class CNContactStore {
 
   virtual Status ExecuteSaveRequest(const CNSaveRequest& request);
 
+  struct Connection;  // an open connection to the address book
+
  protected:
   const ContactStoreEnvironment& env() const { return env_; }
 
@@ -191,9 +193,12 @@ class CNContactStore {
 
   ContactStoreEnvironment env_;
   std::mutex mu_;
+  // The store's connection, opened on first use (or taken over from a store
+  // of the same address book that went) and kept for the next store when
+  // this one goes; db_ and statements_ are its parts.
+  std::unique_ptr<Connection> connection_;
   sqlite3* db_ = nullptr;
-  // The connection's prepared statements; present while db_ is open.
-  std::unique_ptr<sql::StatementCache> statements_;
+  sql::StatementCache* statements_ = nullptr;
 };
 
 // Opens (creating when missing) the address book database of a device and

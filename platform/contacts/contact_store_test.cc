@@ -185,6 +185,29 @@ TEST_F(ContactStoreTest, UnknownIdentifierIsRecordDoesNotExist) {
   EXPECT_EQ(got.error().code, kCNErrorRecordDoesNotExist);
 }
 
+// A store that goes leaves its connection for the next store of the same
+// address book; an erased device's new address book is never read through
+// a connection to the old one.
+TEST_F(ContactStoreTest, ANewStoreSeesTheAddressBookAsItIsNow) {
+  {
+    CNContactStore store(Env());
+    Add(store, "Ada");
+  }
+  {
+    CNContactStore store(Env());
+    EXPECT_THAT(Names(store), ElementsAre("Ada"));
+    Add(store, "Bob");
+  }
+  ASSERT_TRUE(RealFileSystem().RemoveItem(dir_.path() + "/AddressBook").ok());
+  {
+    CNContactStore store(Env());
+    EXPECT_THAT(Names(store), ElementsAre());
+    Add(store, "Cy");
+  }
+  CNContactStore store(Env());
+  EXPECT_THAT(Names(store), ElementsAre("Cy"));
+}
+
 TEST_F(ContactStoreTest, Predicates) {
   CNContactStore store(Env());
   CNMutableContact a;

@@ -260,6 +260,41 @@ bool IsInside(const std::string& path, const std::string& dir) {
   return inside;
 }
 
+// Writes a temporary file beside `path` and renames it over `path`; with
+// `durable`, the file and then the rename are flushed to disk.
+Status ReplaceFile(const std::string& path, std::string_view bytes, int mode, bool durable) {
+  const std::string dir = ParentOf(path);
+  const std::string name = LastComponent(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return FileError(EISDIR, Op::kWrite, path);
+    mode = static_cast<int>(st.st_mode & 07777);
+  }
+  std::string temp = dir + "/." + name + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return FileError(errno, Op::kWrite, path);
+
+  int err = 0;
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+  if (err == 0) err = WriteAll(fd, bytes);
+  if (err == 0 && durable && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return FileError(err, Op::kWrite, path);
+  }
+  if (!durable) return Status::Ok();
+  // Make the rename itself durable; the file is already complete, so a
+  // failure here is not reported.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Status::Ok();
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   bool Exists(const std::string& path) const override {
@@ -395,35 +430,12 @@ class PosixFileSystem final : public FileSystem {
 
   Status WriteFileAtomically(const std::string& path, std::string_view bytes,
                              int mode) override {
-    const std::string dir = ParentOf(path);
-    const std::string name = LastComponent(path);
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return FileError(EISDIR, Op::kWrite, path);
-      mode = static_cast<int>(st.st_mode & 07777);
-    }
-    std::string temp = dir + "/." + name + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return FileError(errno, Op::kWrite, path);
+    return ReplaceFile(path, bytes, mode, true);
+  }
 
-    int err = 0;
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-    if (err == 0) err = WriteAll(fd, bytes);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-      ::unlink(temp.c_str());
-      return FileError(err, Op::kWrite, path);
-    }
-    // Make the rename itself durable; the file is already complete, so a
-    // failure here is not reported.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-    return Status::Ok();
+  Status WriteFileWithoutSync(const std::string& path, std::string_view bytes,
+                              int mode) override {
+    return ReplaceFile(path, bytes, mode, false);
   }
 
   std::vector<std::string> ListDirectory(const std::string& path) const override {

@@ -75,6 +75,16 @@ class FileSystem {
   // target is unchanged and no temporary file is left.
   virtual Status WriteFileAtomically(const std::string& path, std::string_view bytes,
                                      int mode = 0644) = 0;
+  // As WriteFileAtomically, but nothing is flushed to disk: a reader sees the
+  // old file or the whole new one, yet after a power loss or a crash of the
+  // system the file may be missing, empty or hold part of the bytes. Only for
+  // caches that check what they read and write it again. This default writes
+  // durably through WriteFileAtomically (so a ForwardingFileSystem that
+  // overrides that sees these writes too).
+  virtual Status WriteFileWithoutSync(const std::string& path, std::string_view bytes,
+                                      int mode = 0644) {
+    return WriteFileAtomically(path, bytes, mode);
+  }
   // Names (not paths) of the entries of a directory, sorted; empty on error.
   virtual std::vector<std::string> ListDirectory(const std::string& path) const = 0;
 };
