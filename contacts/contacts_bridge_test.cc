@@ -347,13 +347,13 @@ TEST_F(ContactsBridgeTest, ThumbnailsCutShortByAPowerLossAreWrittenAgain) {
     ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path, left, 0600).ok());
     Recreate();
     EXPECT_EQ(Value(Call([&](script::Promise p) { bridge_->GetContactPhoto("A", std::move(p)); })), path);
-    EXPECT_EQ(RealFileSystem().ReadFile(path).value(), "FACE");
+    EXPECT_EQ(RealFileSystem().ReadFile(path).value(), kFace);
 
     ASSERT_TRUE(RealFileSystem().WriteFileAtomically(path, left, 0600).ok());
     Recreate();
     Dynamic listed = Value(Call([&](script::Promise p) { bridge_->ListContacts(std::move(p)); }));
     EXPECT_EQ(listed[0]["thumbnailPath"], path);
-    EXPECT_EQ(RealFileSystem().ReadFile(path).value(), "FACE");
+    EXPECT_EQ(RealFileSystem().ReadFile(path).value(), kFace);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "contacts/groups.h"
 #include "contacts/record.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/text.h"
 #include "platform/imageio/image_source.h"
 #include "platform/photos/photo_library.h"
 
@@ -63,9 +64,9 @@ Error ImportError(const std::string& text) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// A member that must be a non-empty text when present: the text, or the
-// empty text when absent; an error message otherwise.
-std::optional<std::string> OptionalIdentifier(const Dynamic& map, const char* key, std::string& out) {
+// Reads the optional member `key`, which must be a non-empty text when
+// present, into `out`; answers what is wrong with it, if anything.
+std::optional<std::string> OptionalIdentifierFault(const Dynamic& map, const char* key, std::string& out) {
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) return std::nullopt;
   if (!it->is_string() || it->get<std::string>().empty()) {
@@ -134,9 +135,12 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& conten
     if (name == entry.end() || !name->is_string() || name->get<std::string>().empty()) {
       return ImportError(where + ": \"name\" must be a non-empty text");
     }
+    if (!IsValidUtf8(name->get_ref<const std::string&>())) {
+      return ImportError(where + ": \"name\" is not valid Unicode text (an unpaired surrogate)");
+    }
     CNMutableGroup group;
     std::string identifier;
-    if (auto fault = OptionalIdentifier(entry, "identifier", identifier)) {
+    if (auto fault = OptionalIdentifierFault(entry, "identifier", identifier)) {
       return ImportError(where + ": " + *fault);
     }
     if (!identifier.empty()) group = CNMutableGroup(CNGroup{identifier, ""});
@@ -184,10 +188,14 @@ Result<Dynamic> ListContactRecords(const std::string& device_dir) {
 }
 
 Result<Dynamic> ListGroupsWithMembers(const std::string& device_dir) {
-  CNContactStore store(ToolEnvironment(device_dir));
+  Dynamic out = Dynamic::array();
+  // As the contacts listing: nothing is created or changed.
+  if (!RealFileSystem().Exists(device_dir + "/AddressBook/AddressBook.sqlitedb")) return out;
+  ContactStoreEnvironment env = ToolEnvironment(device_dir);
+  env.read_only = true;
+  CNContactStore store(env);
   auto groups = store.GroupsMatchingPredicate(std::nullopt);
   if (!groups.ok()) return groups.error();
-  Dynamic out = Dynamic::array();
   for (const CNGroup& g : groups.value()) {
     Dynamic members = Dynamic::array();
     CNContactFetchRequest request{KeySet{}, CNContactPredicate::InGroup(g.identifier), true};

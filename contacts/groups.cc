@@ -6,11 +6,15 @@
 #include "contacts/bridge_support.h"
 #include "contacts/contacts_bridge.h"
 #include "contacts/record.h"
+#include "platform/foundation/text.h"
 
 namespace vk::contacts {
 namespace {
 
 constexpr const char* kFetchGroupFailed = "Failed to fetch group";
+// The address book keeps names as UTF-8, which a script text holding an
+// unpaired surrogate has no form in.
+constexpr const char* kNameNotUnicode = "Group name must be valid Unicode text (it holds an unpaired surrogate)";
 constexpr const char* kNoSuchGroup = "No group found with the given identifier";
 
 // The codes with which one operation reports finding its group.
@@ -93,6 +97,10 @@ void GroupOperations::AddGroup(const Dynamic& data, Promise answer) {
       answer.Reject("invalid_name", "Group name is required and must be a non-empty string");
       return;
     }
+    if (!IsValidUtf8(name->get_ref<const std::string&>())) {
+      answer.Reject("invalid_name", kNameNotUnicode);
+      return;
+    }
     auto store = bridge_.StoreCheck(answer);
     if (!store) return;
     CNMutableGroup group;
@@ -117,16 +125,19 @@ void GroupOperations::UpdateGroup(const Dynamic& identifier, const Dynamic& data
       answer.Reject("invalid_data", "Group data must be a dictionary");
       return;
     }
+    auto name = data.find("name");
+    const bool renames = name != data.end() && name->is_string() && !name->get<std::string>().empty();
+    if (renames && !IsValidUtf8(name->get_ref<const std::string&>())) {
+      answer.Reject("invalid_name", kNameNotUnicode);
+      return;
+    }
     auto store = bridge_.SharedStore();
     auto found = FindGroup(*store, *id, {"update_group_error", "update_group_not_found"}, answer);
     if (!found) return;
     CNMutableGroup group(*found);
     // A missing, empty or non-text name keeps the group's name; the group is
     // saved all the same.
-    auto name = data.find("name");
-    if (name != data.end() && name->is_string() && !name->get<std::string>().empty()) {
-      group.set_name(name->get<std::string>());
-    }
+    if (renames) group.set_name(name->get<std::string>());
     CNSaveRequest request;
     request.UpdateGroup(group);
     if (Status s = store->ExecuteSaveRequest(request); !s.ok()) {

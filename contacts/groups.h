@@ -29,11 +29,14 @@
 //   remove_contacts_error    Failed to remove contacts from group      remove members     +error
 //   invalid_group_id         Group identifier must be a string         every operation taking one
 //   invalid_contact_ids      Contact identifiers must be a list of strings   add/remove members
+//   invalid_name             Group name must be valid Unicode text (it holds an unpaired
+//                            surrogate)                                add/update group
 //
-// The last two, and invalid_data for update group, answer arguments of the
-// wrong kind (a number as group identifier, a list holding something other
-// than texts, update data that is not a map). Argument kinds are checked
-// before anything else, so such a call reads and changes nothing. Get group,
+// The last three, and invalid_data for update group, answer arguments of
+// the wrong kind (a number as group identifier, a list holding something
+// other than texts, update data that is not a map, a name the address book
+// cannot keep as UTF-8). Arguments are checked before anything else, so such
+// a call reads and changes nothing. Get group,
 // add group and list group members run the bridge's store check (its
 // rejections are code "Error"); add group checks its map and name first.
 //

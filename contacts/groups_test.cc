@@ -15,6 +15,7 @@
 #include "contacts/contacts_module.h"
 #include "platform/foundation/device_config.h"
 #include "platform/foundation/test_temp_dir.h"
+#include "platform/imageio/test_images.h"
 
 namespace vk::contacts {
 namespace {
@@ -24,6 +25,7 @@ using ::testing::ElementsAre;
 
 const Error kQueryFailure{kContactsErrorDomain, kCNErrorCommunication, "Communication Error"};
 const Error kSaveFailure{kContactsErrorDomain, kCNErrorDataAccess, "The disk is full"};
+const std::string kFace = imageio::TestImage("png", 3, 3);
 
 // Platform failures a test switches on, shared by every store the bridge makes.
 struct Faults {
@@ -66,7 +68,7 @@ class GroupsTest : public ::testing::Test {
  protected:
   GroupsTest() : scheduler_(Scheduler::Mode::kVirtualManual), platform_queue_(scheduler_, "platform") {
     SetPrivacy("authorized");
-    EXPECT_TRUE(RealFileSystem().WriteFileAtomically(temp_.Path("face.png"), "FACE").ok());
+    EXPECT_TRUE(RealFileSystem().WriteFileAtomically(temp_.Path("face.png"), kFace).ok());
     Status s = ImportContactRecords(dir_, Dynamic::parse(R"({
       "contacts": [{"recordID": "A", "givenName": "Ada", "thumbnailPath": ")" + temp_.Path("face.png") + R"("},
                    {"recordID": "B", "givenName": "Bob"},
@@ -181,7 +183,7 @@ TEST_F(GroupsTest, ReadsAndWritesGroupsAndTheirMembers) {
       Value([&](GroupOperations& g, script::Promise p) { g.ListGroupMembers(family, std::move(p)); });
   EXPECT_EQ(Ids(members), Dynamic::array({"A", "C"}));
   ASSERT_EQ(members.size(), 2u);
-  EXPECT_EQ(RealFileSystem().ReadFile(members[0]["thumbnailPath"]).value(), "FACE");
+  EXPECT_EQ(RealFileSystem().ReadFile(members[0]["thumbnailPath"]).value(), kFace);
   EXPECT_EQ(members[1]["thumbnailPath"], "");
 
   EXPECT_EQ(Value([&](GroupOperations& g, script::Promise p) {
@@ -312,6 +314,14 @@ TEST_F(GroupsTest, EveryFailureIsReportedWithItsOwnCode) {
        [](GroupOperations& g, script::Promise p) { g.UpdateGroup("work", "Job", std::move(p)); }},
       {"invalid_data", "Group data must be a dictionary", std::nullopt, none,
        [](GroupOperations& g, script::Promise p) { g.UpdateGroup("work", nullptr, std::move(p)); }},
+      // An unpaired surrogate (U+D800, as the script hands it over) has no UTF-8 form.
+      {"invalid_name", "Group name must be valid Unicode text (it holds an unpaired surrogate)", std::nullopt,
+       none, [](GroupOperations& g, script::Promise p) { g.AddGroup({{"name", "A\xed\xa0\x80"}}, std::move(p)); }},
+      {"invalid_name", "Group name must be valid Unicode text (it holds an unpaired surrogate)", std::nullopt,
+       none,
+       [](GroupOperations& g, script::Promise p) {
+         g.UpdateGroup("work", {{"name", "A\xed\xa0\x80"}}, std::move(p));
+       }},
   };
   const Dynamic before = Groups();
   for (const Case& c : cases) {
