@@ -358,25 +358,15 @@ void RunPlain(benchmark::State& state, const std::string* family, std::size_t ex
   }
 }
 
-// A row measured for the table without an aim.
-benchmark::internal::Benchmark* Report(const std::string& text, const std::string& baseline_key, BenchFn fn) {
-  const std::string label = "baseline=" + baseline_key + ",aim=report";
-  return benchmark::RegisterBenchmark(("row:" + text).c_str(), [fn = std::move(fn), label](benchmark::State& state) {
-    fn(state);
-    state.SetLabel(label);
-  });
-}
-
 }  // namespace
 
 void Register() {
   const std::size_t all = static_cast<std::size_t>(Contacts());
   const std::size_t found = all / kFamilies + (all % kFamilies > 123 ? 1 : 0);
   const std::string n = std::to_string(Contacts());
-  // About a minute for the group with scripts/bench's 5 repetitions; most of
-  // it is the first-call row, whose every call writes the thumbnails anew
-  // (a durable write per file, 4 to 30 s on a shared disk), so it runs one
-  // call in each of 3 repetitions.
+  // The first-call row empties the thumbnail cache before each timed call,
+  // so every call writes a file per picture; it runs one call in each of 3
+  // repetitions.
   auto configure = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
   };
@@ -389,16 +379,16 @@ void Register() {
                      [all](benchmark::State& s) { RunBridge(s, ListWithoutPhotos, all, false); }));
   configure(Row("list all contacts without photos, " + n + " contacts", "sqlite_read", 3,
                 [all](benchmark::State& s) { RunBridge(s, ListWithoutPhotos, all, false); }));
-  Report("list all contacts with thumbnails, first call (writes a file per picture)", "sqlite_read",
-         [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, true); })
+  Row("list all contacts with thumbnails, first call (writes a file per picture)", "sqlite_read", 10,
+      [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, true); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1)
       ->Repetitions(3);
   configure(Row("list all contacts with thumbnails, second call (writes no file)", "list_without_photos", 1.5,
                 [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, false); }));
-  configure(Report("search by name among " + n + " contacts (" + std::to_string(found) + " found)",
-                   "sqlite_search", [found](benchmark::State& s) { RunBridge(s, Search, found, false); }));
+  configure(Row("search by name among " + n + " contacts (" + std::to_string(found) + " found)",
+                "sqlite_search", 3, [found](benchmark::State& s) { RunBridge(s, Search, found, false); }));
 }
 
 }  // namespace vk::bench
