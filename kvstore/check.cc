@@ -155,16 +155,21 @@ StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir,
     manifest_read = false;
     auto text = ReadContainedTextFile(fs, manifest_path, root);
     if (!text.ok()) {
-      report.problems.push_back(std::string(kManifestFile) + ": " + text.error().description);
+      report.manifest_problem = std::string(kManifestFile) + ": " + text.error().description;
     } else if (text.value().encoding != kUTF8StringEncoding || !IsValidUtf8(text.value().text)) {
-      report.problems.push_back(std::string(kManifestFile) + " is not UTF-8 text");
+      report.manifest_problem = std::string(kManifestFile) + " is not UTF-8 text";
     } else if (auto manifest = ParseJson(text.value().text); !manifest.ok()) {
-      report.problems.push_back(std::string(kManifestFile) +
-                                " is not JSON: " + manifest.error().description);
+      report.manifest_problem =
+          std::string(kManifestFile) + " is not JSON: " + manifest.error().description;
     } else if (!manifest.value().is_object()) {
-      report.problems.push_back(std::string(kManifestFile) + " is not a JSON object");
+      report.manifest_problem = std::string(kManifestFile) + " is not a JSON object";
     } else {
       manifest_read = true;
+      auto problem = [&report](const std::string& key, const std::string& why) {
+        report.problems.push_back("key \"" + key + "\": " + why);
+        report.unreadable_keys[key] = why;
+        report.values[key] = nullptr;
+      };
       for (auto it = manifest.value().begin(); it != manifest.value().end(); ++it) {
         const std::string& key = it.key();
         if (it.value().is_string()) {
@@ -172,28 +177,24 @@ StorageReport ReadStorageDirectory(const FileSystem& fs, const std::string& dir,
           continue;
         }
         if (!it.value().is_null()) {
-          report.problems.push_back("key \"" + key +
-                                    "\": manifest member is neither a string nor null");
+          problem(key, "manifest member is neither a string nor null");
           continue;
         }
         const std::string name = ValueFileName(key);
         named.insert(name);
         auto value = ReadContainedTextFile(fs, JoinPath(dir, name), root);
         if (!value.ok()) {
-          report.problems.push_back("key \"" + key + "\": value file " + name + ": " +
-                                    value.error().description);
-          report.values[key] = nullptr;
+          problem(key, "value file " + name + ": " + value.error().description);
         } else if (value.value().encoding != kUTF8StringEncoding ||
                    !IsValidUtf8(value.value().text)) {
-          report.problems.push_back("key \"" + key + "\": value file " + name +
-                                    " is not UTF-8 text");
-          report.values[key] = nullptr;
+          problem(key, "value file " + name + " is not UTF-8 text");
         } else {
           report.values[key] = std::move(value.value().text);
         }
       }
     }
   }
+  if (!report.manifest_problem.empty()) report.problems.push_back(report.manifest_problem);
   for (const std::string& name : fs.ListDirectory(dir)) {
     if (name == kManifestFile || named.count(name) != 0 || IsKeptAsideManifestName(name)) continue;
     if (IsValueFileName(name)) {

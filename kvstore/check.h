@@ -3,6 +3,7 @@
 // tests that check the layout after an interrupted write.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ struct StorageReport {
   // a member that is neither a string nor null, a null member whose value
   // file is missing or not UTF-8 text.
   std::vector<std::string> problems;
+  // The problems that concern one key, by key (each also in `problems`), and
+  // the one that concerns the manifest as a whole (empty when it was read):
+  // so that a reader of one key can tell "unreadable" from "not stored".
+  std::map<std::string, std::string> unreadable_keys;
+  std::string manifest_problem;
   // Manifests the store kept aside because they failed to parse
   // (manifest.json.corrupt-<UTC time>), oldest first. Not a problem: the
   // evidence of one, and the only copy of what it held.

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <string>
 #include <string>
 
 namespace vk {
@@ -38,6 +38,11 @@ void WriteToStandardError(std::string_view source, LogLevel level, std::string_v
   }
 }
 
+std::atomic<int>& Threshold() {
+  static std::atomic<int> threshold{static_cast<int>(LogLevel::kTrace)};
+  return threshold;
+}
+
 std::mutex& SinkMutex() {
   static std::mutex* mu = new std::mutex();
   return *mu;
@@ -58,7 +63,7 @@ void Emit(std::string_view source, LogLevel level, std::string_view text) {
   // Called outside the lock: a sink may log itself.
   if (sink && *sink) {
     (*sink)(source, level, text);
-  } else {
+  } else if (static_cast<int>(level) >= Threshold().load(std::memory_order_relaxed)) {
     WriteToStandardError(source, level, text);
   }
 }
@@ -74,6 +79,10 @@ const char* LogLevelName(LogLevel level) {
     case LogLevel::kFatal: return "fatal";
   }
   return "info";
+}
+
+void SetStandardErrorLogThreshold(LogLevel level) {
+  Threshold().store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
 void FrameworkLog(LogLevel level, std::string_view text) { Emit("script", level, text); }

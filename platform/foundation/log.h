@@ -23,6 +23,11 @@ void SystemLog(std::string_view text);
 // Any other source (the scene, the firebase client, the host).
 void HostLog(std::string_view source, LogLevel level, std::string_view text);
 
+// The lowest level the default standard-error sink writes (trace: every
+// entry). A program sets it once, before its threads start, from its
+// command line; installed sinks receive every entry regardless.
+void SetStandardErrorLogThreshold(LogLevel level);
+
 // HostLog, the first time this process logs under `key` only: a fault that
 // every later call meets again (a damaged database) is reported once.
 void HostLogOnce(std::string_view key, std::string_view source, LogLevel level,
