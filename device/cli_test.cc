@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "device/cli_test_util.h"
@@ -185,7 +186,7 @@ TEST_F(Cli, KvCheckListsLeftoversApartPrunesThemAndFailsOnAMemberWithoutItsFile)
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("unreferenced value file 0123456789abcdef0123456789abcdef\n"),
             std::string::npos) << ok.out;
-  EXPECT_NE(ok.out.find("2 keys, 0 problems, 1 unreferenced value files"), std::string::npos)
+  EXPECT_NE(ok.out.find("2 keys, 0 problems, 1 unreferenced value file\n"), std::string::npos)
       << ok.out;
 
   // --prune deletes what is left over, and nothing the manifest names.
@@ -209,7 +210,7 @@ TEST_F(Cli, KvCheckListsLeftoversApartPrunesThemAndFailsOnAMemberWithoutItsFile)
   EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
   EXPECT_NE(missing.out.find("key \"long\": value file 0f5264038205edfb1ac05fbb0e8c5e94"),
             std::string::npos) << missing.out;
-  EXPECT_NE(missing.out.find("2 keys, 1 problems"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("2 keys, 1 problem,"), std::string::npos) << missing.out;
 }
 
 TEST_F(Cli, AManifestThatFailsToParseIsKeptAsideAndSurvivesPrune) {
@@ -289,6 +290,111 @@ TEST_F(Cli, AValueFileThatIsAFifoOrALinkOutOfTheContainerIsAnErrorAndTheNextCall
             std::string::npos) << check.out;
   EXPECT_EQ(Host("device kv dump --package " + pkg).out.find("not the application's"),
             std::string::npos);
+}
+
+// Arguments to exit status, standard output and the first line of standard
+// error, run in order on one device on which two applications are installed
+// (com.veskora.app holding a key whose value file is gone). `{dir}` in the
+// arguments is the scratch directory with the packages made below. An
+// expected output that is empty means none; otherwise it must appear.
+TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
+  vk::FileSystem& fs = vk::RealFileSystem();
+  ASSERT_EQ(Host("device os-version 18.0").status, 0);
+  const std::string data = device + "/Containers/Data/";
+  const std::string store =
+      data + "com.veskora.app/Library/Application Support/com.veskora.app/KeyValueStorage_V1";
+  ASSERT_TRUE(fs.CreateDirectories(store).ok());
+  ASSERT_TRUE(fs.WriteFileAtomically(store + "/manifest.json", R"({"gone":null})").ok());
+  ASSERT_TRUE(fs.CreateDirectories(data + "com.other.app").ok());
+  auto package = [&](const std::string& name, const std::map<std::string, std::string>& files) {
+    ASSERT_TRUE(fs.CreateDirectories(dir + "/" + name).ok());
+    for (const auto& [file, text] : files) {
+      ASSERT_TRUE(fs.WriteFileAtomically(dir + "/" + name + "/" + file, text).ok());
+    }
+  };
+  const std::string info = fs.ReadFile(std::string(VK_SAMPLE_PACKAGE) + "/Info.plist").value();
+  const std::string google =
+      fs.ReadFile(std::string(VK_SAMPLE_PACKAGE) + "/GoogleService-Info.plist").value();
+  package("NoBundle.app", {{"Info.plist", info}, {"GoogleService-Info.plist", google}});
+  package("NoInfo.app", {{"GoogleService-Info.plist", google}, {"main.jsbundle", ""}});
+  package("BadInfo.app", {{"Info.plist", "<plist"}, {"main.jsbundle", ""}});
+  ASSERT_TRUE(fs.WriteFileAtomically(dir + "/one.json", R"([{"givenName":"Ann"}])").ok());
+
+  struct Row {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"lunch", 2, "",
+       "veskora-host: unknown command \"veskora-host lunch\"; did you mean \"veskora-host launch\"?"},
+      {"device kv dmp", 2, "", "did you mean \"veskora-host device kv dump\"?"},
+      {"device privacy contacts grant", 2, "",
+       "the commands of \"veskora-host device privacy\" are grant, deny, limit, restrict, reset, "
+       "show"},
+      {"", 2, "", "\"veskora-host\" needs a command: launch, device, help"},
+      {"device kv get", 2, "", "key is required"},
+      {"device privacy grant contacts --ids a,b", 2, "",
+       "unknown option --ids for \"veskora-host device privacy grant\"; it is an option of "
+       "\"veskora-host device privacy limit\" only"},
+      {"device kv dump --app com.veskora.app --package {dir}/NoInfo.app", 2, "",
+       "--app excludes --package"},
+      {"device kv dump --app ../etc", 2, "", "\"../etc\" is not a bundle identifier"},
+      {"device os-version 18", 2, "", "the OS version must look like X.Y"},
+      {"--log-level loud device apps", 2, "", "--log-level: loud not in"},
+      {"--version", 0, "veskora-host ", ""},
+      {"help device kv", 0, "Usage: veskora-host device kv [OPTIONS] SUBCOMMAND", ""},
+      {"help device kv get", 0, "--app", ""},
+      {"help lunch", 2, "", "did you mean \"veskora-host launch\"?"},
+      {"device apps", 0, "com.other.app\ncom.veskora.app\n", ""},
+      {"device apps --json", 0, "\"bundleIdentifier\": \"com.other.app\"", ""},
+      {"device kv dump", 1, "",
+       "veskora-host: several applications are installed on the device (com.other.app, "
+       "com.veskora.app); name one with --app BUNDLE_ID or --package DIR"},
+      {"device uninstall", 1, "", "several applications are installed"},
+      {"device kv dump --app com.absent.app", 1, "",
+       "com.absent.app is not installed on the device"},
+      {"device kv get gone --app com.veskora.app", 1, "",
+       "veskora-host: the value of \"gone\" cannot be read: value file"},
+      {"device kv get never --app com.veskora.app", 1, "", "no value stored under \"never\""},
+      {"device kv check --app com.veskora.app", 1, "1 key, 1 problem, 0 unreferenced value files\n",
+       ""},
+      {"device kv check --json --app com.veskora.app", 1, "\"keys\": 1", ""},
+      {"device kv get x --package {dir}/NoInfo.app", 1, "",
+       "NoInfo.app/Info.plist is missing"},
+      {"device privacy show --json", 0, "\"status\": \"notDetermined\"", ""},
+      {"device contacts import {dir}/one.json", 0, "", "imported 1 contact"},
+      {"launch --virtual-time --package {dir}/NoInfo.app", 2, "",
+       "NoInfo.app/Info.plist is missing"},
+      {"launch --virtual-time --package {dir}/BadInfo.app", 2, "",
+       "BadInfo.app/Info.plist cannot be read"},
+      {"launch --virtual-time --package {dir}/NoBundle.app", 2, "",
+       "veskora-host: No script bundle: the application package " + dir +
+           "/NoBundle.app has no main.jsbundle"},
+      {"device uninstall --app com.other.app", 0, "removed " + data + "com.other.app\n", ""},
+      {"device uninstall --app com.other.app", 0, "",
+       "veskora-host: com.other.app has no data container on the device; nothing to remove"},
+      {"device kv get gone", 1, "", "the value of \"gone\" cannot be read"},
+  };
+  for (const Row& row : rows) {
+    std::string args = row.args;
+    for (std::size_t at; (at = args.find("{dir}")) != std::string::npos;) args.replace(at, 5, dir);
+    SCOPED_TRACE(args);
+    Outcome r = Host(args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    if (row.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(row.out), std::string::npos) << r.out;
+    }
+    const std::string first_err = r.err.substr(0, r.err.find('\n'));
+    if (row.err.empty()) {
+      EXPECT_EQ(first_err, "");
+    } else {
+      EXPECT_NE(first_err.find(row.err), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST_F(Cli, EveryCommandHasHelp) {

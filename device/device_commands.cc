@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "contacts/contacts_module.h"
+#include "device/command_line.h"
 #include "kvstore/check.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/container.h"
@@ -20,10 +21,6 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/text.h"
-
-#ifndef VK_SAMPLE_PACKAGE
-#define VK_SAMPLE_PACKAGE "examples/VeskoraApp.app"
-#endif
 
 namespace vk::device {
 namespace {
@@ -63,19 +60,6 @@ int UpdateDevice(const std::string& dir, const std::string& command,
   if (auto failed = LockDevice(dir, command, lock)) return *failed;
   auto updated = DeviceConfig::Update(dir, change);
   return updated.ok() ? 0 : Fail(updated.error().description);
-}
-
-Result<std::string> BundleIdOf(const std::string& package) {
-  Result<Bundle> b = Bundle::Open(package);
-  if (!b.ok()) return b.error();
-  std::string id = b.value().BundleIdentifier();
-  if (id.empty()) return Error{kCocoaErrorDomain, 4, package + "/Info.plist has no CFBundleIdentifier"};
-  if (!IsValidBundleIdentifier(id)) {
-    return Error{kCocoaErrorDomain, 4,
-                 package + "/Info.plist: the CFBundleIdentifier \"" + id +
-                     "\" may hold only letters, digits, '-' and '.'"};
-  }
-  return id;
 }
 
 // What a directory given as a device is, before anything in it is removed.
@@ -152,7 +136,6 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       "Exit status: 0 on success; 1 when the command fails; 3 when another process (a launch, "
       "or a command that writes) holds the device, named in the message; 130 or 143 when SIGINT "
       "or SIGTERM came while the command ran (it finishes first).");
-  package_ = VK_SAMPLE_PACKAGE;
 
   CLI::App* privacy = dev->add_subcommand("privacy", "the contacts authorization status");
   privacy->require_subcommand(1);
@@ -182,11 +165,19 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   }
   CLI::App* show = privacy->add_subcommand("show", "print each service's authorization status");
   show->fallthrough();
+  show->add_flag("--json", json_,
+                 "print {\"contacts\": {\"status\": ..., \"sharedIds\": [...]}} instead");
   show->callback([this] {
-    action_ = [](const std::string& dir) {
+    action_ = [this](const std::string& dir) {
       auto config = DeviceConfig::Read(dir);
       if (!config.ok()) return Fail(config.error().description);
       std::string status = config.value().privacy("contacts");
+      if (json_) {
+        Dynamic contacts = {{"status", status}};
+        if (status == "limited") contacts["sharedIds"] = config.value().limited_ids("contacts");
+        std::cout << Dynamic{{"contacts", contacts}}.dump(2) << "\n";
+        return 0;
+      }
       std::cout << "contacts: " << status;
       if (status == "limited") {
         std::cout << " (shared:";
@@ -218,20 +209,42 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       int major = 0, minor = 0;
       char extra = 0;
       if (std::sscanf(arg1_.c_str(), "%d.%d%c", &major, &minor, &extra) != 2 || major <= 0) {
-        return Fail("the OS version must look like X.Y, got \"" + arg1_ + "\"");
+        return UsageError("the OS version must look like X.Y, got \"" + arg1_ + "\"");
       }
       return UpdateDevice(dir, "device os-version",
                           [&](DeviceConfig& config) { config.set_os_version(arg1_); });
     };
   });
 
+  CLI::App* apps = dev->add_subcommand(
+      "apps", "list the applications installed on the device (those with a data container)");
+  apps->fallthrough();
+  apps->add_flag("--json", json_,
+                 "print a JSON list of {\"bundleIdentifier\": ..., \"container\": ...}");
+  apps->callback([this] {
+    action_ = [this](const std::string& dir) {
+      const std::vector<std::string> installed = InstalledApps(dir);
+      if (json_) {
+        Dynamic out = Dynamic::array();
+        for (const std::string& id : installed) {
+          out.push_back({{"bundleIdentifier", id},
+                         {"container", JoinPath(dir, "Containers/Data/" + id)}});
+        }
+        std::cout << out.dump(2) << "\n";
+      } else {
+        for (const std::string& id : installed) std::cout << id << "\n";
+      }
+      return 0;
+    };
+  });
+
   CLI::App* vendor = dev->add_subcommand("vendor-id", "make the vendor identifier absent or new");
   vendor->fallthrough();
   vendor->add_option("what", arg1_, "none or reset")->required()->check(CLI::IsMember({"none", "reset"}));
-  vendor->add_option("--package", package_, "the application package")->capture_default_str();
+  AddAppOptions(vendor, app_);
   vendor->callback([this] {
     action_ = [this](const std::string& dir) {
-      auto id = BundleIdOf(package_);
+      auto id = ChooseApp(dir, app_, /*must_be_installed=*/false);
       if (!id.ok()) return Fail(id.error().description);
       return UpdateDevice(dir, "device vendor-id", [&](DeviceConfig& config) {
         if (arg1_ == "none") {
@@ -248,22 +261,29 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       "remove the application's data container (the keychain stays); refuses a directory that "
       "is not a device, and names what it removed");
   uninstall->fallthrough();
-  uninstall->add_option("--package", package_, "the application package")->capture_default_str();
+  AddAppOptions(uninstall, app_);
   uninstall->callback([this] {
     action_ = [this](const std::string& dir) {
-      auto id = BundleIdOf(package_);
-      if (!id.ok()) return Fail(id.error().description);
       auto kind = CheckOwnDevice(dir);
       if (!kind.ok()) return Fail(kind.error().description);
       if (kind.value() != DeviceKind::kDevice) {
         std::cerr << "veskora-host: there is no device at " << dir << "; nothing to remove\n";
         return 0;
       }
+      // A named application is uninstalled whatever lies in place of its
+      // container (a link too); without a name, only a real container counts.
+      auto id = ChooseApp(dir, app_, /*must_be_installed=*/false);
+      if (!id.ok()) return Fail(id.error().description);
       std::optional<DeviceLock> lock;
       if (auto failed = LockDevice(dir, "device uninstall", lock)) return *failed;
       // The container is removed as it lies: a link in its place is removed,
       // never what it points to.
       const std::string container = JoinPath(dir, "Containers/Data/" + id.value());
+      struct stat st;
+      if (::lstat(container.c_str(), &st) != 0) {
+        std::cerr << "veskora-host: " << id.value()
+                  << " has no data container on the device; nothing to remove\n";
+      }
       if (Status s = RemoveAndName(container); !s.ok()) return Fail(s.error().description);
       // The device holds one application of its vendor: removing it resets
       // the vendor identifier.
@@ -319,13 +339,12 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   CLI::App* kv = dev->add_subcommand("kv", "read the application's key-value store on disk");
   kv->require_subcommand(1);
   kv->fallthrough();
-  kv->add_option("--package", package_, "the application package")->capture_default_str();
   // The application's container and its storage directory in it.
   auto store_paths = [this](const std::string& dir) -> Result<std::pair<Container, std::string>> {
-    auto id = BundleIdOf(package_);
-    if (!id.ok()) return id.error();
     auto config = DeviceConfig::Read(dir);
     if (!config.ok()) return config.error();
+    auto id = ChooseApp(dir, app_, /*must_be_installed=*/true);
+    if (!id.ok()) return id.error();
     Container c{config.value().ContainerPath(id.value())};
     std::string sd = c.ApplicationSupportDirectory() + "/" + id.value() + "/KeyValueStorage_V1";
     return std::make_pair(std::move(c), std::move(sd));
@@ -345,6 +364,7 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   };
   CLI::App* dump = kv->add_subcommand("dump", "print every key and value as one JSON object");
   dump->fallthrough();
+  AddAppOptions(dump, app_);
   dump->callback([this, read_store] {
     action_ = [read_store](const std::string& dir) {
       kvstore::StorageReport report;
@@ -357,11 +377,18 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   CLI::App* get = kv->add_subcommand("get", "print the value of KEY");
   get->fallthrough();
   get->add_option("key", arg2_, "the key")->required();
+  AddAppOptions(get, app_);
   get->callback([this, read_store] {
     action_ = [this, read_store](const std::string& dir) {
       kvstore::StorageReport report;
       if (int rc = read_store(dir, report)) return rc;
       const Dynamic& values = report.values;
+      if (auto it = report.unreadable_keys.find(arg2_); it != report.unreadable_keys.end()) {
+        return Fail("the value of \"" + arg2_ + "\" cannot be read: " + it->second);
+      }
+      if (!values.contains(arg2_) && !report.manifest_problem.empty()) {
+        return Fail("the store cannot be read: " + report.manifest_problem);
+      }
       if (!values.contains(arg2_) || !values[arg2_].is_string()) {
         return Fail("no value stored under \"" + arg2_ + "\"");
       }
@@ -379,10 +406,35 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   check->add_flag("--prune", prune_,
                   "delete the unreferenced value files and the files of interrupted writes "
                   "(holds the device: refused while the application runs on it)");
+  check->add_flag("--json", json_, "print the findings as one JSON object");
+  AddAppOptions(check, app_);
   check->callback([this, read_store, store_dir] {
     action_ = [this, read_store, store_dir](const std::string& dir) {
       kvstore::StorageReport report;
       if (int rc = read_store(dir, report)) return rc;
+      int status = report.problems.empty() ? 0 : 1;
+      std::vector<std::string> removed, failures;
+      std::optional<DeviceLock> lock;
+      if (prune_) {
+        // Pruning writes: not while the application runs on this device.
+        if (auto failed = LockDevice(dir, "device kv check --prune", lock)) return *failed;
+        removed = kvstore::PruneStorageDirectory(RealFileSystem(), store_dir(dir).value(), report,
+                                                 failures);
+        for (const auto& f : failures) std::cerr << "veskora-host: cannot remove " << f << "\n";
+        if (!failures.empty()) status = 1;
+      }
+      if (json_) {
+        Dynamic out = {{"keys", report.values.size()},
+                       {"problems", report.problems},
+                       {"unreferencedValueFiles", report.unreferenced_value_files},
+                       {"interruptedWriteFiles", report.interrupted_write_files},
+                       {"keptAsideManifests", report.kept_aside_manifests},
+                       {"keptAsideValueFiles", report.kept_aside_value_files},
+                       {"otherFiles", report.other_files}};
+        if (prune_) out["removed"] = removed;
+        std::cout << out.dump(2, ' ', false, Dynamic::error_handler_t::replace) << "\n";
+        return status;
+      }
       for (const auto& p : report.problems) std::cout << p << "\n";
       for (const auto& name : report.unreferenced_value_files) {
         std::cout << "unreferenced value file " << name << "\n";
@@ -397,20 +449,13 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
         std::cout << "value file " << name << " kept for a kept-aside manifest\n";
       }
       for (const auto& name : report.other_files) std::cout << "other file " << name << "\n";
-      std::cout << report.values.size() << " keys, " << report.problems.size() << " problems, "
-                << report.unreferenced_value_files.size() << " unreferenced value files\n";
-      int status = report.problems.empty() ? 0 : 1;
-      std::optional<DeviceLock> lock;
+      std::cout << CountOf(report.values.size(), "key") << ", "
+                << CountOf(report.problems.size(), "problem") << ", "
+                << CountOf(report.unreferenced_value_files.size(), "unreferenced value file")
+                << "\n";
       if (prune_) {
-        // Pruning writes: not while the application runs on this device.
-        if (auto failed = LockDevice(dir, "device kv check --prune", lock)) return *failed;
-        std::vector<std::string> failures;
-        const auto removed = kvstore::PruneStorageDirectory(
-            RealFileSystem(), store_dir(dir).value(), report, failures);
         for (const auto& name : removed) std::cout << "removed " << name << "\n";
-        for (const auto& f : failures) std::cerr << "veskora-host: cannot remove " << f << "\n";
-        std::cout << removed.size() << " files removed\n";
-        if (!failures.empty()) status = 1;
+        std::cout << CountOf(removed.size(), "file") << " removed\n";
       }
       return status;
     };
@@ -442,8 +487,8 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
       contacts::ImportCounts counts;
       Status s = contacts::ImportContactRecords(dir, content.value(), &counts);
       if (!s.ok()) return Fail(arg1_ + ": " + s.error().description);
-      std::cerr << "imported " << counts.contacts << " contacts";
-      if (counts.groups > 0) std::cerr << " and " << counts.groups << " groups";
+      std::cerr << "imported " << CountOf(counts.contacts, "contact");
+      if (counts.groups > 0) std::cerr << " and " << CountOf(counts.groups, "group");
       std::cerr << "\n";
       return 0;
     };

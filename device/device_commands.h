@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "device/app_choice.h"
+
 namespace vk::device {
 
 class DeviceCommands {
@@ -20,8 +22,10 @@ class DeviceCommands {
   void RegisterContacts(CLI::App& dev);
 
   std::function<int(const std::string&)> action_;
-  std::string arg1_, arg2_, ids_, package_;
+  std::string arg1_, arg2_, ids_;
+  AppChoice app_;
   bool prune_ = false;
+  bool json_ = false;
 };
 
 }  // namespace vk::device

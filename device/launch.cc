@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app_delegate.h"
+#include "device/app_choice.h"
 #include "device/host_input.h"
 #include "device/prompter.h"
 #include "device/scripted_user.h"
@@ -74,15 +75,15 @@ int Launch(const LaunchRequest& request) {
               << ": " << bundle.error().description << "\n";
     return 2;
   }
-  const std::string bundle_id = bundle.value().BundleIdentifier();
-  if (bundle_id.empty()) {
-    std::cerr << "veskora-host: " << request.package_dir
-              << "/Info.plist has no CFBundleIdentifier\n";
+  Result<std::string> identifier = PackageBundleIdentifier(request.package_dir);
+  if (!identifier.ok()) {
+    std::cerr << "veskora-host: " << identifier.error().description << "\n";
     return 2;
   }
-  if (!IsValidBundleIdentifier(bundle_id)) {
-    std::cerr << "veskora-host: " << request.package_dir << "/Info.plist: the CFBundleIdentifier \""
-              << bundle_id << "\" may hold only letters, digits, '-' and '.'\n";
+  const std::string bundle_id = identifier.value();
+  if (!bundle.value().PathForResource("main", "jsbundle")) {
+    std::cerr << "veskora-host: No script bundle: the application package " << request.package_dir
+              << " has no main.jsbundle\n";
     return 2;
   }
   // One host per device: held until the process ends.

@@ -6,13 +6,18 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "device/command_line.h"
 #include "device/device_commands.h"
 #include "device/host_input.h"
 #include "device/launch.h"
 #include "device/scripted_user.h"
+#include "platform/foundation/log.h"
 
 #ifndef VK_SAMPLE_PACKAGE
 #define VK_SAMPLE_PACKAGE "examples/VeskoraApp.app"
+#endif
+#ifndef VK_VERSION
+#define VK_VERSION "0"
 #endif
 
 namespace {
@@ -38,9 +43,18 @@ int main(int argc, char** argv) {
   CLI::App cli{"veskora-host: runs the VeskoraApp native host on a simulated device"};
   cli.require_subcommand(1);
   cli.fallthrough();
+  vk::device::CommandLine command_line(cli, VK_VERSION);
   std::string device_dir = DefaultDeviceDir();
   cli.add_option("--device", device_dir, "the simulated device's directory (created on first use)")
       ->capture_default_str();
+  std::string log_level = "trace";
+  cli.add_option("--log-level", log_level,
+                 "the least level of the host's log lines shown on standard error: trace (all, "
+                 "the default), info, warning, error or fatal")
+      ->check(CLI::IsMember({"trace", "info", "warning", "error", "fatal"}));
+  cli.add_flag_callback(
+      "-q,--quiet", [&log_level] { log_level = "warning"; },
+      "show only warnings and errors of the host's log (as --log-level warning)");
 
   vk::device::LaunchRequest launch;
   launch.package_dir = VK_SAMPLE_PACKAGE;
@@ -66,7 +80,8 @@ int main(int argc, char** argv) {
       "One host per device: a launch holds the device for its whole run, and every device "
       "command that writes holds it while it runs; reading commands (privacy show, contacts "
       "list, kv dump|get|check without --prune) need no hold and create nothing.\n\n"
-      "Exit status: 0 on success; 1 when a device command fails; 2 when a launch cannot start "
+      "Exit status: 0 on success; 1 when a device command fails; 2 on a usage error (an unknown "
+      "command or option, a missing or malformed argument) and when a launch cannot start "
       "(package, device or user script); 3 when another process holds the device (the message "
       "names its process id and command); 130 after SIGINT and 143 after SIGTERM, which end a "
       "run cleanly (the current store operation finishes). Otherwise a launch ends with the "
@@ -75,15 +90,12 @@ int main(int argc, char** argv) {
   vk::device::DeviceCommands device_cmds;
   device_cmds.Register(cli, device_dir);
 
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
+  if (std::optional<int> status = command_line.Parse(argc, argv)) return *status;
+  for (vk::LogLevel level : {vk::LogLevel::kTrace, vk::LogLevel::kInfo, vk::LogLevel::kWarning,
+                             vk::LogLevel::kError, vk::LogLevel::kFatal}) {
+    if (log_level == vk::LogLevelName(level)) vk::SetStandardErrorLogThreshold(level);
   }
-  if (device_dir.empty()) {
-    std::cerr << "veskora-host: --device needs a directory\n";
-    return 1;
-  }
+  if (device_dir.empty()) return vk::device::UsageError("--device needs a directory");
   // Options given after the subcommand are parsed into the same variable.
   if (launch_cmd->parsed()) {
     launch.device_dir = device_dir;
