@@ -219,6 +219,7 @@ std::optional<Dynamic> KeyValueStoreCore::SetUp() {
     }
   }
   if (set_up_) return std::nullopt;
+  storage_checked_ = false;
   if (!backup_applied) ApplyBackupSetting();
   RemoveInterruptedWrites();
   if (auto error = LoadManifest()) return error;
@@ -388,21 +389,34 @@ void KeyValueStoreCore::RememberMember(const std::string& key) {
 
 Result<StoreTextFile> KeyValueStoreCore::ReadContainedTextFile(const std::string& path) {
   FileSystem& fs = state_.fs();
-  auto real = fs.ResolvePath(path);
-  if (!real.ok()) return real.error();
-  if (resolved_root_.empty()) {
-    const std::string& root = state_.config().container_root.empty()
-                                  ? state_.storage_directory()
-                                  : state_.config().container_root;
-    auto resolved = fs.ResolvePath(root);
-    if (resolved.ok()) resolved_root_ = resolved.value();
-  }
-  if (resolved_root_.empty() || !PathIsInside(real.value(), resolved_root_)) {
+  const auto leads_out = [&path] {
     return Error{kCocoaErrorDomain, 257,
                  "The file \u201c" + path.substr(path.rfind('/') + 1) +
                      "\u201d couldn\u2019t be opened because it is a link that leads out of the "
                      "application\u2019s container."};
+  };
+  if (!storage_checked_) {
+    // Once per setup: whether the storage directory itself (its path may
+    // pass through links) lies in the container.
+    const std::string& root = state_.config().container_root.empty()
+                                  ? state_.storage_directory()
+                                  : state_.config().container_root;
+    auto resolved_root = fs.ResolvePath(root);
+    auto resolved_dir = fs.ResolvePath(state_.storage_directory());
+    if (!resolved_root.ok() || !resolved_dir.ok()) return leads_out();
+    resolved_root_ = resolved_root.value();
+    storage_inside_ = resolved_dir.value() == resolved_root_ ||
+                      PathIsInside(resolved_dir.value(), resolved_root_);
+    storage_checked_ = true;
   }
+  if (!storage_inside_) return leads_out();
+  // The common case costs nothing more: only a file that is a link itself
+  // is resolved, and read only where it leads inside the container.
+  auto file = ReadStoreTextFile(fs, path, /*follow_last_link=*/false);
+  if (file.ok() || !IsLinkNotFollowed(file.error())) return file;
+  auto real = fs.ResolvePath(path);
+  if (!real.ok()) return real.error();
+  if (!PathIsInside(real.value(), resolved_root_)) return leads_out();
   return ReadStoreTextFile(fs, real.value());
 }
 

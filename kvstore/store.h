@@ -218,7 +218,11 @@ class KeyValueStoreCore {
   // key refers to a value file again by then.
   std::set<std::string> unreferenced_files_;
   std::string manifest_text_;  // the manifest file's text, rebuilt for each write
-  std::string resolved_root_;  // the container, resolved once
+  // Checked once per setup: the container resolved, and whether the storage
+  // directory lies in it.
+  bool storage_checked_ = false;
+  bool storage_inside_ = false;
+  std::string resolved_root_;
 };
 
 class KeyValueStore : public script::NativeModule {

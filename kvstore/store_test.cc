@@ -384,20 +384,41 @@ TEST_F(StoreTest, ValueFileThatIsAFifoOrALinkOutOfTheContainerIsUnreadable) {
   }
 }
 
-TEST_F(StoreTest, ManifestThatIsALinkOutOfTheContainerFailsSetup) {
-  ASSERT_TRUE(RealFileSystem().CreateDirectories(tmp_.Path("outside")).ok());
-  const std::string outside = tmp_.Path("outside/manifest.json");
-  ASSERT_TRUE(RealFileSystem().WriteFileAtomically(outside, R"({"stolen":"x"})").ok());
-  ASSERT_TRUE(RealFileSystem().CreateDirectories(Dir()).ok());
-  ASSERT_EQ(::symlink(outside.c_str(), ManifestPath().c_str()), 0);
-  StoreHarness store(scheduler_, fs_, Dir(), Dynamic::object(), {}, tmp_.Path("support"));
-  const Dynamic answer = store.AllKeys();
-  ASSERT_TRUE(answer[0].is_object()) << answer;
-  EXPECT_EQ(answer[0]["key"], "manifest.json");
-  EXPECT_THAT(answer[0]["message"].get<std::string>(),
-              ::testing::HasSubstr("a link that leads out of the application’s container"));
-  EXPECT_NE(store.Set(Dynamic::array({Dynamic::array({"a", "1"})})), Ok());
-  EXPECT_EQ(ReadRaw(outside), R"({"stolen":"x"})");
+TEST_F(StoreTest, ManifestOrStorageDirectoryThatLeadsOutOfTheContainerFailsSetup) {
+  const std::string outside = tmp_.Path("outside");
+  ASSERT_TRUE(RealFileSystem().CreateDirectories(outside).ok());
+  const std::string manifest = JoinPath(outside, "manifest.json");
+  ASSERT_TRUE(RealFileSystem().WriteFileAtomically(manifest, R"({"stolen":"x"})").ok());
+  struct Case {
+    const char* name;
+    std::function<int()> make;
+  };
+  const Case cases[] = {
+      {"the manifest",
+       [&] {
+         (void)RealFileSystem().CreateDirectories(Dir());
+         return ::symlink(manifest.c_str(), ManifestPath().c_str());
+       }},
+      {"the storage directory",
+       [&] {
+         (void)RealFileSystem().CreateDirectories(tmp_.Path("support/com.example.app"));
+         return ::symlink(outside.c_str(), Dir().c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)RealFileSystem().RemoveItem(Dir());
+    ASSERT_EQ(c.make(), 0);
+    StoreHarness store(scheduler_, fs_, Dir(), Dynamic::object(), {}, tmp_.Path("support"));
+    const Dynamic answer = store.AllKeys();
+    ASSERT_TRUE(answer[0].is_object()) << answer;
+    EXPECT_EQ(answer[0]["key"], "manifest.json");
+    EXPECT_THAT(answer[0]["message"].get<std::string>(),
+                ::testing::HasSubstr("a link that leads out of the application\u2019s container"));
+    EXPECT_NE(store.Set(Dynamic::array({Dynamic::array({"a", "1"})})), Ok());
+    EXPECT_EQ(ReadRaw(manifest), R"({"stolen":"x"})");
+    EXPECT_EQ(RealFileSystem().ListDirectory(outside), std::vector<std::string>{"manifest.json"});
+  }
 }
 
 TEST_F(StoreTest, ManifestMembersThatAreNotStringsAreReportedAndKept) {

@@ -198,9 +198,12 @@ class PartChecker {
 
 }  // namespace
 
-Result<StoreTextFile> ReadStoreTextFile(FileSystem& fs, const std::string& path) {
+Result<StoreTextFile> ReadStoreTextFile(FileSystem& fs, const std::string& path,
+                                        bool follow_last_link) {
   PartChecker checker;
-  auto bytes = fs.ReadFileInParts(path, [&checker](std::string_view part) { checker.Part(part); });
+  const auto on_part = [&checker](std::string_view part) { checker.Part(part); };
+  auto bytes = follow_last_link ? fs.ReadFileInParts(path, on_part)
+                                : fs.ReadFileInPartsNotFollowingLink(path, on_part);
   if (!bytes.ok()) return bytes.error();
   // Valid UTF-8 (with or without a byte-order mark, which is kept) is what
   // ReadTextFile detects as UTF-8 and returns unchanged: no byte-order mark

@@ -26,7 +26,10 @@ struct StoreTextFile {
 // What ReadTextFile(fs, path) gives, plus whether the text is valid UTF-8 and
 // its UTF-16 length. Reads the file once, and checks each part of it as it
 // is read (FileSystem::ReadFileInParts).
-Result<StoreTextFile> ReadStoreTextFile(FileSystem& fs, const std::string& path);
+// With `follow_last_link` false, a path that is itself a symbolic link is
+// not read (FileSystem::ReadFileInPartsNotFollowingLink).
+Result<StoreTextFile> ReadStoreTextFile(FileSystem& fs, const std::string& path,
+                                        bool follow_last_link = true);
 
 // The number of bytes at the start of `s` that are ASCII, vectorised.
 std::size_t AsciiPrefixLength(std::string_view s);

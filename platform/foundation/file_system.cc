@@ -428,6 +428,15 @@ class PosixFileSystem final : public FileSystem {
     return std::move(buffer.value()).Finish(size);
   }
 
+  Result<SharedText> ReadFileInPartsNotFollowingLink(
+      const std::string& path,
+      const std::function<void(std::string_view part)>& on_part) const override {
+    std::size_t size = 0;
+    auto buffer = Read<SharedTextBuffer>(path, size, on_part, SIZE_MAX, O_NOFOLLOW);
+    if (!buffer.ok()) return buffer.error();
+    return std::move(buffer.value()).Finish(size);
+  }
+
   Status WriteFileAtomically(const std::string& path, std::string_view bytes,
                              int mode) override {
     return ReplaceFile(path, bytes, mode, true);
@@ -469,8 +478,8 @@ class PosixFileSystem final : public FileSystem {
   // kernel file) is read to its end. More than `max_bytes` is error 263.
   template <class Buffer, class OnPart>
   static Result<Buffer> Read(const std::string& path, std::size_t& size, const OnPart& on_part,
-                             std::size_t max_bytes = SIZE_MAX) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+                             std::size_t max_bytes = SIZE_MAX, int open_flags = 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | open_flags);
     if (fd < 0) return FileError(errno, Op::kRead, path);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -528,6 +537,19 @@ Result<SharedText> FileSystem::ReadFileInParts(
   SharedText text(std::move(bytes.value()));
   if (!text.empty()) on_part(text.view());
   return text;
+}
+
+Result<SharedText> FileSystem::ReadFileInPartsNotFollowingLink(
+    const std::string& path, const std::function<void(std::string_view part)>& on_part) const {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return FileError(ELOOP, Op::kRead, path);
+  }
+  return ReadFileInParts(path, on_part);
+}
+
+bool IsLinkNotFollowed(const Error& error) {
+  return error.domain == kPosixErrorDomain && error.code == ELOOP;
 }
 
 Result<std::string> FileSystem::ReadFileAtMost(const std::string& path,

@@ -69,6 +69,14 @@ class FileSystem {
   // part, so a wrapper that overrides ReadFile sees these reads too.
   virtual Result<SharedText> ReadFileInParts(
       const std::string& path, const std::function<void(std::string_view part)>& on_part) const;
+  // ReadFileInParts(path, on_part), except that when the last component of
+  // `path` is a symbolic link it is not followed: the read fails with an
+  // error for which IsLinkNotFollowed holds. A reader that trusts the
+  // directory checks where a link leads only when it meets one, instead of
+  // resolving every path it reads. This default looks at the path itself,
+  // then reads through ReadFileInParts.
+  virtual Result<SharedText> ReadFileInPartsNotFollowingLink(
+      const std::string& path, const std::function<void(std::string_view part)>& on_part) const;
   // Writes the whole file atomically: a temporary file beside the target is
   // written, flushed to disk and renamed over the target; the old file's
   // permissions are kept (`mode` applies to a new file). On failure the
@@ -129,6 +137,9 @@ class ForwardingFileSystem : public FileSystem {
  protected:
   FileSystem& base_;
 };
+
+// Whether `error` is that of a read that met a link it was told not to follow.
+bool IsLinkNotFollowed(const Error& error);
 
 // True when `path` resolves (links followed) to a path strictly inside the
 // directory `root` (resolved as well); false when either does not resolve.

@@ -219,6 +219,34 @@ TEST_F(FileSystemTest, ResolvePathFollowsLinksAndInsideComparesResolvedPaths) {
   EXPECT_FALSE(ResolvesInside(fs_, dir_.Path("root/sub/in"), ""));
 }
 
+// A read told not to follow a link refuses a path whose last component is
+// one, through the real file system and a wrapper alike; links on the way
+// to it are followed.
+TEST_F(FileSystemTest, ReadNotFollowingLinkRefusesOnlyALastLink) {
+  ASSERT_TRUE(fs_.CreateDirectories(dir_.Path("real")).ok());
+  Write("real/file", "bytes");
+  ASSERT_EQ(::symlink("real", dir_.Path("dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink("real/file", dir_.Path("file-link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir_.Path("dangling").c_str()), 0);
+  ReadCountingFileSystem wrapped(fs_);
+  for (FileSystem* fs : {&fs_, static_cast<FileSystem*>(&wrapped)}) {
+    const auto read = [fs](const std::string& path) {
+      return fs->ReadFileInPartsNotFollowingLink(path, [](std::string_view) {});
+    };
+    EXPECT_EQ(read(dir_.Path("real/file")).value().view(), "bytes");
+    EXPECT_EQ(read(dir_.Path("dir-link/file")).value().view(), "bytes");
+    for (const char* link : {"file-link", "dangling"}) {
+      auto refused = read(dir_.Path(link));
+      ASSERT_FALSE(refused.ok()) << link;
+      EXPECT_TRUE(IsLinkNotFollowed(refused.error())) << link;
+    }
+    auto gone = read(dir_.Path("gone"));
+    EXPECT_EQ(gone.error().code, 260);
+    EXPECT_FALSE(IsLinkNotFollowed(gone.error()));
+  }
+  EXPECT_EQ(wrapped.reads(), 3) << "the wrapper sees the reads it lets through";
+}
+
 // Removing a tree removes links as links: the files and directories they
 // point to survive.
 TEST_F(FileSystemTest, RemoveItemNeverFollowsLinks) {
