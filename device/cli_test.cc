@@ -319,6 +319,13 @@ TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
   package("NoInfo.app", {{"GoogleService-Info.plist", google}, {"main.jsbundle", ""}});
   package("BadInfo.app", {{"Info.plist", "<plist"}, {"main.jsbundle", ""}});
   ASSERT_TRUE(fs.WriteFileAtomically(dir + "/one.json", R"([{"givenName":"Ann"}])").ok());
+  package("Prompt.app",
+          {{"Info.plist", info},
+           {"GoogleService-Info.plist", google},
+           {"main.jsbundle",
+            "host.registerApplication('VeskoraApp', () => host.modules.Contacts."
+            "requestPermission().then(s => console.log(s)));"}});
+  ASSERT_TRUE(fs.WriteFileAtomically(dir + "/allow", "allow\n").ok());
 
   struct Row {
     std::string args;
@@ -372,6 +379,13 @@ TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
       {"launch --virtual-time --package {dir}/NoBundle.app", 2, "",
        "veskora-host: No script bundle: the application package " + dir +
            "/NoBundle.app has no main.jsbundle"},
+      {"-q launch --virtual-time --package {dir}/Prompt.app", 1, "",
+       "the run ended with the contacts permission prompt waiting for an answer; answer it with "
+       "allow, deny or limit"},
+      {"launch -q --virtual-time --package {dir}/Prompt.app --user - <{dir}/allow", 0,
+       "authorized\n", ""},
+      {"launch --virtual-time --package {dir}/Prompt.app --user {dir}", 2, "",
+       "veskora-host: cannot read the user script " + dir},
       {"device uninstall --app com.other.app", 0, "removed " + data + "com.other.app\n", ""},
       {"device uninstall --app com.other.app", 0, "",
        "veskora-host: com.other.app has no data container on the device; nothing to remove"},

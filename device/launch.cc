@@ -165,9 +165,16 @@ int Launch(const LaunchRequest& request) {
 
   bool read_terminal = false;
   if (request.user_file) {
-    std::ifstream in(*request.user_file);
-    if (!in) {
-      std::cerr << "veskora-host: cannot read the user script " << *request.user_file << "\n";
+    // "-": the actions come on standard input, read to its end before the
+    // application starts (a virtual-time run would otherwise end before a
+    // slower writer's actions arrive).
+    const bool from_stdin = *request.user_file == "-";
+    const std::string name = from_stdin ? "standard input" : *request.user_file;
+    std::ifstream file;
+    if (!from_stdin) file.open(*request.user_file);
+    std::istream& in = from_stdin ? std::cin : file;
+    if (!from_stdin && (!file || fs.IsDirectory(*request.user_file))) {
+      std::cerr << "veskora-host: cannot read the user script " << name << "\n";
       return 2;
     }
     std::string line, error;
@@ -175,9 +182,13 @@ int Launch(const LaunchRequest& request) {
     while (std::getline(in, line)) {
       ++n;
       if (!user.AddLine(line, &error)) {
-        std::cerr << "veskora-host: " << *request.user_file << ":" << n << ": " << error << "\n";
+        std::cerr << "veskora-host: " << name << ":" << n << ": " << error << "\n";
         return 2;
       }
+    }
+    if (in.bad()) {
+      std::cerr << "veskora-host: cannot read the user script " << name << "\n";
+      return 2;
     }
   } else if (!request.virtual_time && isatty(STDIN_FILENO)) {
     read_terminal = true;
@@ -222,6 +233,14 @@ int Launch(const LaunchRequest& request) {
           HostLog("user", LogLevel::kError,
                   "the run ended with the user action \"" + user.first_pending() +
                       "\" never carried out");
+          platform.terminate(1);
+        } else if (std::optional<std::string> service = prompter.Waiting()) {
+          // Nobody is left to answer: the application would wait forever.
+          HostLog("user", LogLevel::kError,
+                  "the run ended with the " + *service +
+                      " permission prompt waiting for an answer; answer it with allow, deny or "
+                      "limit in the user's actions (--user), or beforehand with \"device "
+                      "prompt-answer grant|deny|limit\"");
           platform.terminate(1);
         } else {
           platform.terminate(0);

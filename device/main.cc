@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   launch_cmd->fallthrough();
   launch_cmd->add_option("--package", launch.package_dir, "the application package directory")
       ->capture_default_str();
-  launch_cmd->add_option("--user", launch.user_file, "a file of user actions, one per line");
+  launch_cmd->add_option("--user", launch.user_file,
+                         "a file of user actions, one per line; - reads them from standard "
+                         "input (to its end, before the application starts)");
   launch_cmd->add_flag("--virtual-time", launch.virtual_time,
                        "run on virtual host time and end when nothing is left to run");
   launch_cmd->add_option("--url", launch.url, "launch with this URL (the URL launch option)");
@@ -73,7 +75,9 @@ int main(int argc, char** argv) {
                      "\n\nThe launch holds the device for its whole run; another launch or a "
                      "device command that writes is refused meanwhile (exit status 3). Exit "
                      "status: what the script gives host.exit (0 when the run ends by itself or "
-                     "with quit); 2 when the launch cannot start; 3 when another process holds "
+                     "with quit); 1 when a --virtual-time run ends with a user action never carried out or a "
+                     "permission prompt waiting for an answer (the log says which); 2 when the "
+                     "launch cannot start; 3 when another process holds "
                      "the device; 130 after SIGINT, 143 after SIGTERM (the run ends cleanly).");
 
   cli.footer(

@@ -8,7 +8,14 @@ void UserPrompter::Ask(std::string service, std::string usage_description,
                        OnceFunction<void(std::string answer)> done) {
   uikit::SceneEvent("permission prompt " + service + " \"" + usage_description + "\"");
   std::lock_guard<std::mutex> lock(mu_);
+  pending_service_ = service;
   pending_ = std::move(done);
+}
+
+std::optional<std::string> UserPrompter::Waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pending_) return std::nullopt;
+  return pending_service_;
 }
 
 bool UserPrompter::Answer(const std::string& verb) {

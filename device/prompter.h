@@ -21,9 +21,14 @@ class UserPrompter : public PermissionPrompter {
   // no prompt is shown.
   bool Answer(const std::string& verb);
 
+  // The service whose prompt is on screen waiting for an answer ("contacts"),
+  // or nothing.
+  std::optional<std::string> Waiting();
+
  private:
   std::mutex mu_;
   std::optional<OnceFunction<void(std::string)>> pending_;
+  std::string pending_service_;
 };
 
 }  // namespace vk::device
