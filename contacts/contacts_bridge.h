@@ -37,7 +37,7 @@ struct BridgeEnvironment {
   Container container;
   FileSystem* fs = nullptr;
   Scheduler* scheduler = nullptr;
-  TaskRunner* platform_queue = nullptr;  // where access requests answer
+  TaskRunnerHandle platform_queue;  // where access requests answer
   PermissionPrompter* prompter = nullptr;
   HttpFetcher* http = nullptr;  // null: a CurlHttpFetcher of the bridge's own
   // Makes a contact store (tests substitute one that fails). Default: a

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/contacts/contact_store.h"
+#include "platform/foundation/permission_prompter.h"
 
 namespace vk::device {
 

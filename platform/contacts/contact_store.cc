@@ -672,7 +672,7 @@ void CNContactStore::RequestAccess(OnceFunction<void(bool, std::optional<Error>)
     env_.terminate(kMissingContactsUsageDescriptionMessage);
     return;
   }
-  TaskRunner* queue = env_.platform_queue;
+  TaskRunnerHandle queue = env_.platform_queue;
   // Answers `done` on the platform queue from the status stored now.
   auto finish = [dir = env_.device_dir, queue](OnceFunction<void(bool, std::optional<Error>)> cb) {
     auto config = DeviceConfig::Read(dir);

@@ -29,6 +29,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/closure.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/permission_prompter.h"
 #include "platform/foundation/status.h"
 
 struct sqlite3;
@@ -46,17 +47,6 @@ enum class CNAuthorizationStatus : int {
   kLimited = 4,
 };
 
-// The person who answers permission prompts. Ask shows the prompt of
-// `service` ("contacts") with the application's usage description and calls
-// `done` exactly once, from any thread, with "grant", "deny" or "limit".
-// The implementation keeps the host's work accounting itself while it waits.
-class PermissionPrompter {
- public:
-  virtual ~PermissionPrompter() = default;
-  virtual void Ask(std::string service, std::string usage_description,
-                   OnceFunction<void(std::string answer)> done) = 0;
-};
-
 // What a store needs from the device and the application.
 struct ContactStoreEnvironment {
   std::string device_dir;
@@ -64,8 +54,10 @@ struct ContactStoreEnvironment {
   // device tools, which never request access.
   const Bundle* main_bundle = nullptr;
   // Where access-request completions run (a platform thread, not the
-  // caller's). Null runs them on the thread that settled the request.
-  TaskRunner* platform_queue = nullptr;
+  // caller's), held by its handle: a completion that comes after the queue
+  // is gone is dropped. Null runs them on the thread that settled the
+  // request.
+  TaskRunnerHandle platform_queue;
   PermissionPrompter* prompter = nullptr;
   // Ends the application with a message. Default: logs it as fatal to the
   // system log and aborts.

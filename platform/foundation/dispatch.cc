@@ -1,6 +1,7 @@
 #include "platform/foundation/dispatch.h"
 
 #include <cassert>
+#include <optional>
 
 namespace vk {
 
@@ -11,6 +12,29 @@ Scheduler::Scheduler(Mode mode) : mode_(mode), start_(std::chrono::steady_clock:
 Scheduler::~Scheduler() {
   Shutdown();
   if (timer_thread_.joinable()) timer_thread_.join();
+  std::vector<EndingThread> ending;
+  {
+    std::lock_guard<std::mutex> lock(ending_mu_);
+    ending.swap(ending_threads_);
+  }
+  for (auto& t : ending) t.thread.join();
+}
+
+void Scheduler::AdoptEndingThread(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+  std::vector<EndingThread> done;
+  {
+    std::lock_guard<std::mutex> lock(ending_mu_);
+    for (auto it = ending_threads_.begin(); it != ending_threads_.end();) {
+      if (it->ended->load()) {
+        done.push_back(std::move(*it));
+        it = ending_threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ending_threads_.push_back(EndingThread{std::move(thread), std::move(ended)});
+  }
+  for (auto& t : done) t.thread.join();
 }
 
 Duration Scheduler::Now() const {
@@ -99,16 +123,18 @@ void Scheduler::FireDueLocked(std::unique_lock<std::mutex>& lock, Duration upto)
     t.target->Post(std::move(t.task));
     WorkEnded();
   }
+  due.clear();  // the handles, outside the lock
   lock.lock();
 }
 
 Scheduler::TimerId Scheduler::ScheduleTimer(TaskRunner* target, Duration delay, OnceClosure task) {
+  TaskRunnerHandle handle = target->Handle();
   std::lock_guard<std::mutex> lock(mu_);
   Duration now = mode_ == Mode::kReal ? std::chrono::steady_clock::now() - start_ : virtual_now_;
   if (delay < Duration::zero()) delay = Duration::zero();
   Key key{now + delay, next_seq_++};
   TimerId id = key.second;
-  timers_.emplace(key, Timer{target, std::move(task)});
+  timers_.emplace(key, Timer{std::move(handle), std::move(task)});
   timer_keys_.emplace(id, key);
   idle_ = false;
   cv_.notify_all();
@@ -116,11 +142,16 @@ Scheduler::TimerId Scheduler::ScheduleTimer(TaskRunner* target, Duration delay, 
 }
 
 void Scheduler::CancelTimer(TimerId id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = timer_keys_.find(id);
-  if (it == timer_keys_.end()) return;
-  timers_.erase(it->second);
-  timer_keys_.erase(it);
+  std::optional<Timer> cancelled;  // destroyed outside the lock: its task may post
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = timer_keys_.find(id);
+    if (it == timer_keys_.end()) return;
+    auto timer = timers_.find(it->second);
+    cancelled.emplace(std::move(timer->second));
+    timers_.erase(timer);
+    timer_keys_.erase(it);
+  }
 }
 
 int Scheduler::AddIdleHook(std::function<bool()> hook) {
@@ -234,62 +265,154 @@ void Scheduler::TimerThreadMain() {
 
 // ---------------------------------------------------------------------------
 
+// The tasks and state of a serial queue, shared with its thread and with the
+// handles given out; it outlives the SerialQueue object as long as either
+// holds it. Once closed it takes no task.
+class SerialQueue::Core final : public TaskRunner, public std::enable_shared_from_this<Core> {
+ public:
+  Core(Scheduler& scheduler, std::string name) : scheduler_(scheduler), name_(std::move(name)) {}
+
+  void Post(OnceClosure task) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!closed_) {
+        scheduler_.WorkStarted();
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    task = nullptr;  // destroyed unrun, outside the lock
+  }
+
+  bool RunsTasksOnCurrentThread() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::thread::id self = std::this_thread::get_id();
+    return thread_id_ == self || (borrowed_ && borrower_ == self);
+  }
+  const std::string& name() const override { return name_; }
+  TaskRunnerHandle Handle() override { return shared_from_this(); }
+
+  // Runs tasks on the calling thread until quit.
+  void Loop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      thread_id_ = std::this_thread::get_id();
+    }
+    for (;;) {
+      OnceClosure task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return quit_ || (!tasks_.empty() && !borrowed_); });
+        if (quit_) break;
+        if (!scheduler_.TaskStarting()) break;  // the process is ending
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        running_ = true;
+      }
+      task();
+      task = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        running_ = false;
+      }
+      scheduler_.TaskFinished();
+      scheduler_.WorkEnded();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      thread_id_ = std::thread::id();
+    }
+    loop_ended_->store(true);
+  }
+
+  const std::shared_ptr<std::atomic<bool>>& loop_ended() const { return loop_ended_; }
+
+  void Quit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+
+  // Takes no more tasks and stops the loop; answers the tasks still queued.
+  std::deque<OnceClosure> Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = quit_ = true;
+    cv_.notify_all();
+    std::deque<OnceClosure> rest;
+    rest.swap(tasks_);
+    return rest;
+  }
+
+  bool BeginBorrow() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_ || borrowed_ || quit_ || !tasks_.empty()) return false;
+    borrowed_ = true;
+    borrower_ = std::this_thread::get_id();
+    return true;
+  }
+
+  void EndBorrow() {
+    std::lock_guard<std::mutex> lock(mu_);
+    borrowed_ = false;
+    borrower_ = std::thread::id();
+    if (!tasks_.empty()) cv_.notify_one();
+  }
+
+ private:
+  Scheduler& scheduler_;
+  const std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<OnceClosure> tasks_;
+  bool quit_ = false;
+  bool closed_ = false;
+  bool running_ = false;   // the queue's thread runs a task
+  bool borrowed_ = false;  // another thread runs one (RunHereIfIdle)
+  std::thread::id borrower_;
+  std::thread::id thread_id_;
+  const std::shared_ptr<std::atomic<bool>> loop_ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 SerialQueue::SerialQueue(Scheduler& scheduler, std::string name)
     : SerialQueue(scheduler, std::move(name), true) {}
 
 SerialQueue::SerialQueue(Scheduler& scheduler, std::string name, bool start_thread)
-    : scheduler_(scheduler), name_(std::move(name)) {
+    : scheduler_(scheduler), core_(std::make_shared<Core>(scheduler, std::move(name))) {
   if (start_thread) {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([core = core_] { core->Loop(); });
   }
 }
 
 SerialQueue::~SerialQueue() {
-  Quit();
-  if (thread_.joinable()) thread_.join();
-  // Tasks never run still count as work in flight; release them.
-  std::deque<OnceClosure> rest;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    rest.swap(tasks_);
+  std::deque<OnceClosure> rest = core_->Close();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      // Destroyed by one of its own tasks: the thread ends when that task
+      // returns; the scheduler joins it.
+      scheduler_.AdoptEndingThread(std::move(thread_), core_->loop_ended());
+    } else {
+      thread_.join();
+    }
   }
-  for (std::size_t i = 0; i < rest.size(); ++i) scheduler_.WorkEnded();
+  // Tasks never run still count as work in flight; release them.
+  const std::size_t n = rest.size();
+  rest.clear();
+  for (std::size_t i = 0; i < n; ++i) scheduler_.WorkEnded();
 }
 
-void SerialQueue::Post(OnceClosure task) {
-  scheduler_.WorkStarted();
-  std::lock_guard<std::mutex> lock(mu_);
-  tasks_.push_back(std::move(task));
-  cv_.notify_one();
-}
+void SerialQueue::Post(OnceClosure task) { core_->Post(std::move(task)); }
+bool SerialQueue::RunsTasksOnCurrentThread() const { return core_->RunsTasksOnCurrentThread(); }
+const std::string& SerialQueue::name() const { return core_->name(); }
+TaskRunnerHandle SerialQueue::Handle() { return core_; }
+bool SerialQueue::BeginBorrow() { return core_->BeginBorrow(); }
+void SerialQueue::EndBorrow() { core_->EndBorrow(); }
+void SerialQueue::Run() { core_->Loop(); }
+void SerialQueue::Quit() { core_->Quit(); }
 
-bool SerialQueue::RunsTasksOnCurrentThread() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::thread::id self = std::this_thread::get_id();
-  return thread_id_ == self || (borrowed_ && borrower_ == self);
-}
-
-bool SerialQueue::BeginBorrow() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (running_ || borrowed_ || quit_ || !tasks_.empty()) return false;
-  borrowed_ = true;
-  borrower_ = std::this_thread::get_id();
-  return true;
-}
-
-void SerialQueue::EndBorrow() {
-  std::lock_guard<std::mutex> lock(mu_);
-  borrowed_ = false;
-  borrower_ = std::thread::id();
-  if (!tasks_.empty()) cv_.notify_one();
-}
-
-void SerialQueue::Run() { Loop(); }
-
-void SerialQueue::Quit() {
-  std::lock_guard<std::mutex> lock(mu_);
-  quit_ = true;
-  cv_.notify_all();
+void SerialQueue::Join() {
+  assert(thread_.get_id() != std::this_thread::get_id());
+  if (thread_.joinable()) thread_.join();
 }
 
 void SerialQueue::PostAndWait(OnceClosure task) {
@@ -309,35 +432,6 @@ void PostAndWait(TaskRunner& runner, OnceClosure task) {
   });
   std::unique_lock<std::mutex> l(m);
   cv.wait(l, [&] { return done; });
-}
-
-void SerialQueue::Loop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    thread_id_ = std::this_thread::get_id();
-  }
-  for (;;) {
-    OnceClosure task;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return quit_ || (!tasks_.empty() && !borrowed_); });
-      if (quit_) break;
-      if (!scheduler_.TaskStarting()) break;  // the process is ending
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      running_ = true;
-    }
-    task();
-    task = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      running_ = false;
-    }
-    scheduler_.TaskFinished();
-    scheduler_.WorkEnded();
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  thread_id_ = std::thread::id();
 }
 
 RunLoop::RunLoop(Scheduler& scheduler, std::string name, bool own_thread)

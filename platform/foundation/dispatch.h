@@ -35,13 +35,26 @@ using Duration = std::chrono::nanoseconds;
 
 class Scheduler;
 
+class TaskRunner;
+
+// A counted handle to a task runner (see TaskRunner::Handle): it stays valid
+// after the runner is gone, and a task posted through it then is destroyed
+// unrun on the posting thread. Hold one, never a raw pointer, wherever a post
+// may come after the runner's owner has let it go (platform completions,
+// continuations of a module's work).
+using TaskRunnerHandle = std::shared_ptr<TaskRunner>;
+
 // Something tasks can be posted to. Thread-safe.
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
+  // Runs `task` later, on this runner. Once the runner is closed (its owner
+  // destroyed it), the task is destroyed unrun, on the calling thread.
   virtual void Post(OnceClosure task) = 0;
   virtual bool RunsTasksOnCurrentThread() const = 0;
   virtual const std::string& name() const = 0;
+  // A counted handle to this runner's tasks that outlives the runner.
+  virtual TaskRunnerHandle Handle() = 0;
 };
 
 class Scheduler {
@@ -69,7 +82,9 @@ class Scheduler {
   // anything happened since it last looked.
   std::uint64_t WorkCount() const;
 
-  // Runs `task` on `target` once `delay` of host time has passed.
+  // Runs `task` on `target` once `delay` of host time has passed. The timer
+  // holds `target` by its handle: when the runner is gone by then, the task
+  // is destroyed unrun.
   TimerId ScheduleTimer(TaskRunner* target, Duration delay, OnceClosure task);
   // Cancels a timer that has not fired yet; a no-op otherwise.
   void CancelTimer(TimerId id);
@@ -106,11 +121,19 @@ class Scheduler {
   // queue must not run it (StopTasksAndWait was called).
   bool TaskStarting();
   void TaskFinished();
+  // Takes the thread of a serial queue destroyed by one of its own tasks: the
+  // thread ends once that task has returned, and is joined here, at the next
+  // adoption or when the scheduler is destroyed.
+  void AdoptEndingThread(std::thread thread, std::shared_ptr<std::atomic<bool>> ended);
 
  private:
   struct Timer {
-    TaskRunner* target;
+    TaskRunnerHandle target;
     OnceClosure task;
+  };
+  struct EndingThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
   };
   using Key = std::pair<Duration, std::uint64_t>;  // deadline, sequence
 
@@ -137,11 +160,18 @@ class Scheduler {
   std::atomic<bool> stopping_{false};
   std::atomic<int> running_tasks_{0};
   std::thread timer_thread_;
+  std::mutex ending_mu_;
+  std::vector<EndingThread> ending_threads_;  // guarded by ending_mu_
 };
 
 // A FIFO queue of tasks run one at a time on one thread. SerialQueue owns its
 // thread; RunLoop runs on the thread that calls Run() (the process's main
 // thread in the program) or on a thread of its own after Start().
+//
+// Its tasks live in a counted core that Handle() hands out: posts through a
+// handle after the queue is destroyed fail softly. The queue may be destroyed
+// on any thread, one of its own tasks included (its thread then ends when
+// that task returns and the scheduler joins it).
 class SerialQueue : public TaskRunner {
  public:
   SerialQueue(Scheduler& scheduler, std::string name);
@@ -149,12 +179,19 @@ class SerialQueue : public TaskRunner {
 
   void Post(OnceClosure task) override;
   bool RunsTasksOnCurrentThread() const override;
-  const std::string& name() const override { return name_; }
+  const std::string& name() const override;
+  TaskRunnerHandle Handle() override;
 
   // Runs tasks on the calling thread until Quit(). Only for a queue built
   // with `start_thread == false`.
   void Run();
+  // Stops running tasks once the current one returns; tasks still queued
+  // stay until the queue is destroyed.
   void Quit();
+  // Blocks until the queue's own thread has left its loop, after a Quit
+  // (given by one of its tasks, typically); the queue keeps running its
+  // tasks until then. Not on the queue's own thread.
+  void Join();
 
   // Posts `task` and blocks until it has run. Must not be called from this
   // queue's own thread.
@@ -175,24 +212,17 @@ class SerialQueue : public TaskRunner {
     return true;
   }
 
+  class Core;
+
  protected:
   SerialQueue(Scheduler& scheduler, std::string name, bool start_thread);
 
  private:
-  void Loop();
   bool BeginBorrow();
   void EndBorrow();
 
   Scheduler& scheduler_;
-  const std::string name_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<OnceClosure> tasks_;
-  bool quit_ = false;
-  bool running_ = false;    // the queue's thread runs a task
-  bool borrowed_ = false;   // another thread runs one (RunHereIfIdle)
-  std::thread::id borrower_;
-  std::thread::id thread_id_;
+  std::shared_ptr<Core> core_;
   std::thread thread_;
 };
 

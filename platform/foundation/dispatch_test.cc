@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vk {
@@ -117,6 +118,63 @@ TEST(SerialQueueTest, LendsItsTurnOnlyWhenIdleAndNeverOverlapsIt) {
   release.set_value();
   scheduler.WaitUntilQuiet();
   EXPECT_EQ(order, (std::vector<std::string>{"lent", "posted", "waiting"}));
+}
+
+// Counts how many of its copies were destroyed, and on which thread the last
+// one went.
+struct Witness {
+  std::shared_ptr<std::atomic<int>> destroyed = std::make_shared<std::atomic<int>>(0);
+  Witness() = default;
+  Witness(const Witness&) = delete;
+  Witness(Witness&& o) noexcept : destroyed(o.destroyed), armed(std::exchange(o.armed, false)) {}
+  ~Witness() {
+    if (armed) destroyed->fetch_add(1);
+  }
+  bool armed = true;
+};
+
+// Work addressed to a queue that is gone (a post through a handle kept by a
+// platform completion, a timer that fires late) is destroyed unrun on the
+// thread that posted it, and no longer counts as work in flight.
+TEST(SerialQueueTest, PostsThroughAHandleAfterTheQueueIsGoneAreDroppedUnrun) {
+  Scheduler scheduler(Scheduler::Mode::kVirtualManual);
+  TaskRunnerHandle handle;
+  auto queue = std::make_unique<SerialQueue>(scheduler, "gone");
+  handle = queue->Handle();
+  EXPECT_EQ(handle->name(), "gone");
+  Witness queued_timer;
+  auto timer_destroyed = queued_timer.destroyed;
+  scheduler.ScheduleTimer(queue.get(), 1s, [w = std::move(queued_timer)] { ADD_FAILURE(); });
+  queue.reset();
+
+  Witness posted;
+  auto posted_destroyed = posted.destroyed;
+  bool ran = false;
+  handle->Post([&ran, w = std::move(posted)] { ran = true; });
+  EXPECT_EQ(posted_destroyed->load(), 1) << "destroyed at once, on the posting thread";
+  scheduler.AdvanceBy(2s);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(timer_destroyed->load(), 1);
+  scheduler.WaitUntilQuiet();  // nothing left in flight
+}
+
+// A queue destroyed by its own task (the last owner let go of it there)
+// finishes that task and ends without joining itself; the rest is dropped.
+TEST(SerialQueueTest, MayBeDestroyedByOneOfItsOwnTasks) {
+  Scheduler scheduler(Scheduler::Mode::kVirtualManual);
+  auto owner = std::make_shared<std::unique_ptr<SerialQueue>>(std::make_unique<SerialQueue>(scheduler, "q"));
+  TaskRunnerHandle q = (*owner)->Handle();
+  std::atomic<bool> finished{false};
+  std::atomic<bool> later{false};
+  q->Post([owner, &finished] {
+    owner->reset();
+    finished = true;
+  });
+  q->Post([&later] { later = true; });  // dropped, whether queued or posted too late
+  owner.reset();
+  scheduler.WaitUntilQuiet();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(later);
 }
 
 TEST(SchedulerAuto, JumpsToTheEarliestTimerWhenQuietAndReportsIdle) {
