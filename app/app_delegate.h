@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/script_framework_delegate.h"
-#include "platform/script/framework.h"
+#include "platform/script/factory.h"
 #include "platform/uikit/uikit.h"
 
 namespace vk::app {
@@ -22,10 +22,13 @@ class AppDelegate : public uikit::UIResponder, public uikit::UIApplicationDelega
   // The collaborators the launch sequence creates or calls; tests replace
   // them to observe the sequence.
   struct Seams {
-    std::function<std::shared_ptr<script::Factory>(std::shared_ptr<ScriptFrameworkDelegate>)>
+    // The factory, made with the application's modules (see
+    // ApplicationModules) on the application's platform.
+    std::function<std::shared_ptr<script::Factory>(std::shared_ptr<ScriptFrameworkDelegate>,
+                                                   uikit::Platform&)>
         make_factory;
     std::function<std::shared_ptr<script::DependencyProvider>()> make_dependency_provider;
-    std::function<void()> configure_firebase;
+    std::function<void(const uikit::Platform&)> configure_firebase;
   };
   static Seams DefaultSeams();
 
@@ -52,8 +55,8 @@ class AppDelegate : public uikit::UIResponder, public uikit::UIApplicationDelega
 // Registers AppDelegate in the run-time as "VeskoraApp.AppDelegate".
 void RegisterAppClasses();
 
-// The process entry: hands control to the application loop with AppDelegate
-// as the delegate and returns its exit status.
-int ApplicationMain(int argc, char** argv);
+// The process entry: hands control to the application loop on `platform`
+// with AppDelegate as the delegate and returns its exit status.
+int ApplicationMain(int argc, char** argv, uikit::Platform& platform);
 
 }  // namespace vk::app

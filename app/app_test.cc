@@ -15,8 +15,9 @@ namespace {
 // A factory that records the start request instead of starting a script.
 class RecordingFactory : public script::Factory {
  public:
-  RecordingFactory(std::shared_ptr<ScriptFrameworkDelegate> d, std::vector<std::string>& log)
-      : Factory(d), log_(log), delegate_(d) {}
+  RecordingFactory(std::shared_ptr<ScriptFrameworkDelegate> d, uikit::Platform& platform,
+                   std::vector<std::string>& log)
+      : Factory(d, platform, {}), log_(log), delegate_(d) {}
   void StartApplication(const std::string& module_name, std::shared_ptr<uikit::UIWindow> window,
                         std::optional<Dynamic> initial_properties,
                         std::optional<Dynamic> launch_options) override {
@@ -44,12 +45,12 @@ class LaunchSequence : public ::testing::Test {
   LaunchSequence() {
     platform.screen_width = 428;
     platform.screen_height = 926;
-    uikit::SetCurrentPlatform(&platform);
     AppDelegate::Seams seams;
-    seams.make_factory = [this](std::shared_ptr<ScriptFrameworkDelegate> d) {
+    seams.make_factory = [this](std::shared_ptr<ScriptFrameworkDelegate> d, uikit::Platform& p) {
       log.push_back("factory");
+      EXPECT_EQ(&p, &platform);
       EXPECT_EQ(d->dependency_provider, nullptr) << "the provider is set after the factory";
-      auto f = std::make_shared<RecordingFactory>(d, log);
+      auto f = std::make_shared<RecordingFactory>(d, p, log);
       factory = f.get();
       return f;
     };
@@ -57,10 +58,11 @@ class LaunchSequence : public ::testing::Test {
       log.push_back("provider");
       return std::make_shared<NoProvider>();
     };
-    seams.configure_firebase = [this] { log.push_back("firebase"); };
+    seams.configure_firebase = [this](const uikit::Platform&) { log.push_back("firebase"); };
     delegate = std::make_shared<AppDelegate>(seams);
   }
   uikit::Platform platform;
+  uikit::UIApplication application{platform};
   std::vector<std::string> log;
   RecordingFactory* factory = nullptr;
   std::shared_ptr<AppDelegate> delegate;
@@ -71,7 +73,7 @@ TEST_F(LaunchSequence, RunsInOrderAndKeepsWhatItCreated) {
   EXPECT_EQ(delegate->scriptFrameworkDelegate, nullptr);
   EXPECT_EQ(delegate->scriptFrameworkFactory, nullptr);
 
-  EXPECT_TRUE(delegate->DidFinishLaunchingWithOptions(*uikit::UIApplication::Shared(), std::nullopt));
+  EXPECT_TRUE(delegate->DidFinishLaunchingWithOptions(application, std::nullopt));
 
   EXPECT_EQ(log, (std::vector<std::string>{"factory", "provider", "start VeskoraApp", "firebase"}));
   ASSERT_NE(delegate->scriptFrameworkDelegate, nullptr);
@@ -87,15 +89,19 @@ TEST_F(LaunchSequence, RunsInOrderAndKeepsWhatItCreated) {
 }
 
 TEST_F(LaunchSequence, LaunchOptionsAreAbsentOrPassedUnderTheirStringNames) {
-  delegate->DidFinishLaunchingWithOptions(*uikit::UIApplication::Shared(), std::nullopt);
+  delegate->DidFinishLaunchingWithOptions(application, std::nullopt);
   EXPECT_FALSE(factory->options.has_value()) << "absent, not an empty dictionary";
 
   uikit::LaunchOptions options{{uikit::kLaunchOptionsURLKey, "veskora://open"},
                                {uikit::kLaunchOptionsSourceApplicationKey, "com.example.other"}};
   auto second = std::make_shared<AppDelegate>(AppDelegate::Seams{
-      [this](auto d) { auto f = std::make_shared<RecordingFactory>(d, log); factory = f.get(); return f; },
-      [] { return std::make_shared<NoProvider>(); }, [] {}});
-  second->DidFinishLaunchingWithOptions(*uikit::UIApplication::Shared(), options);
+      [this](auto d, uikit::Platform& p) {
+        auto f = std::make_shared<RecordingFactory>(d, p, log);
+        factory = f.get();
+        return f;
+      },
+      [] { return std::make_shared<NoProvider>(); }, [](const uikit::Platform&) {}});
+  second->DidFinishLaunchingWithOptions(application, options);
   ASSERT_TRUE(factory->options.has_value());
   EXPECT_EQ(*factory->options, (Dynamic{{"UIApplicationLaunchOptionsURLKey", "veskora://open"},
                                         {"UIApplicationLaunchOptionsSourceApplicationKey",
@@ -115,37 +121,40 @@ class BundleLocation : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vk-app-test-XXXXXX";
     dir = mkdtemp(tmpl);
-    uikit::SetCurrentPlatform(&platform);
   }
   void TearDown() override { (void)RealFileSystem().RemoveItem(dir); }
   void Touch(const std::string& name) { std::ofstream(dir + "/" + name) << "x"; }
-  void Open() {
+  // A delegate as the launch makes it: handed to a factory on a platform
+  // whose main bundle is the package.
+  std::shared_ptr<ScriptFrameworkDelegate> Open() {
     bundle = std::make_unique<Bundle>(Bundle::Open(dir).value());
     platform.main_bundle = bundle.get();
+    auto d = std::make_shared<ScriptFrameworkDelegate>();
+    factories.push_back(std::make_unique<script::Factory>(d, platform, std::vector<script::ModuleDefinition>{}));
+    return d;
   }
   std::string dir;
   uikit::Platform platform;
   std::unique_ptr<Bundle> bundle;
+  std::vector<std::unique_ptr<script::Factory>> factories;
 };
 
 TEST_F(BundleLocation, IsMainJsbundleOfThePackageAndBothOperationsAgree) {
   Touch("main.jsbundle");
-  Open();
-  ScriptFrameworkDelegate d;
-  EXPECT_EQ(d.BundleURL(), dir + "/main.jsbundle");
-  EXPECT_EQ(d.SourceURLForFramework(nullptr), dir + "/main.jsbundle");
+  auto d = Open();
+  EXPECT_EQ(d->BundleURL(), dir + "/main.jsbundle");
+  EXPECT_EQ(d->SourceURLForFramework(nullptr), dir + "/main.jsbundle");
 }
 
 TEST_F(BundleLocation, IsAbsentWithoutThatExactFileAndComputedAfreshEachTime) {
   for (const char* other : {"main.js", "index.jsbundle", "Main.jsbundle", "main.jsbundle.bak"}) {
     Touch(other);
   }
-  Open();
-  ScriptFrameworkDelegate d;
-  EXPECT_EQ(d.BundleURL(), std::nullopt);
-  EXPECT_EQ(d.SourceURLForFramework(nullptr), std::nullopt);
+  auto d = Open();
+  EXPECT_EQ(d->BundleURL(), std::nullopt);
+  EXPECT_EQ(d->SourceURLForFramework(nullptr), std::nullopt);
   Touch("main.jsbundle");
-  EXPECT_EQ(d.BundleURL(), dir + "/main.jsbundle");
+  EXPECT_EQ(d->BundleURL(), dir + "/main.jsbundle");
 }
 
 TEST(SourceLocation, FollowsAFurtherOverrideOfTheBundleLocation) {

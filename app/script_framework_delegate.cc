@@ -1,11 +1,9 @@
 #include "app/script_framework_delegate.h"
 
-#include "platform/uikit/uikit.h"
-
 namespace vk::app {
 
 std::optional<std::string> ScriptFrameworkDelegate::BundleURL() {
-  const Bundle* bundle = uikit::CurrentPlatform().main_bundle;
+  const Bundle* bundle = main_bundle();
   if (!bundle) return std::nullopt;
   return bundle->PathForResource("main", "jsbundle");
 }

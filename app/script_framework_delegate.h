@@ -1,12 +1,13 @@
 // The host's framework delegate: the framework's default delegate behaviour,
 // except that the script bundle is always main.jsbundle of the application
-// package. Stateless; any thread.
+// package (the main bundle the factory hands its delegate). Stateless; any
+// thread.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "platform/script/framework.h"
+#include "platform/script/factory.h"
 
 namespace vk::app {
 

@@ -26,6 +26,8 @@ class ScriptRounds {
     o.scheduler = &scheduler_;
     o.main_thread = &main_;
     o.modules = std::move(modules);
+    // The rows measure the bridge as a real-time run uses it.
+    o.dispatch_policy = script::MeasuredDispatchPolicy();
     o.console = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       last_line_ = line;

@@ -143,9 +143,8 @@ int Launch(const LaunchRequest& request) {
       });
     });
   };
-  uikit::SetCurrentPlatform(&platform);
-  static UserPrompter prompter;  // outlives every module instance
-  RegisterHostModules(&prompter);
+  UserPrompter prompter;  // outlives the run, and every module with it
+  platform.permission_prompter = &prompter;
   uikit::SetPendingLaunchOptions(options);
 
   ScriptedUser::Surface surface;
@@ -157,7 +156,7 @@ int Launch(const LaunchRequest& request) {
       delegate->scriptFrameworkFactory->framework()->Reload();
     }
   };
-  surface.act = [](const std::string& verb, const std::string&) {
+  surface.act = [&prompter](const std::string& verb, const std::string&) {
     if (verb == "allow" || verb == "deny" || verb == "limit") return prompter.Answer(verb);
     return false;  // no contact screens yet
   };
@@ -258,7 +257,7 @@ int Launch(const LaunchRequest& request) {
 
   char arg0[] = "VeskoraApp";
   char* argv[] = {arg0, nullptr};
-  int status = app::ApplicationMain(1, argv);
+  int status = app::ApplicationMain(1, argv, platform);
 
   scheduler.RemoveIdleHook(hook);
   scheduler.Shutdown();

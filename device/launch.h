@@ -24,10 +24,4 @@ struct LaunchRequest {
 // Runs the application until it ends; returns the process exit status.
 int Launch(const LaunchRequest& request);
 
-class UserPrompter;
-
-// Registers the host's native modules with the script framework; `prompter`
-// answers permission prompts and must outlive every module instance.
-void RegisterHostModules(UserPrompter* prompter);
-
 }  // namespace vk::device

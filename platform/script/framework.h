@@ -1,99 +1,100 @@
-// The script framework stand-in: a factory that starts a script application
-// in a window, and the framework instance that runs the bundle in
-// JavaScriptCore on a script thread of its own, with the native module system.
+// The script framework: runs the application's bundle in JavaScriptCore on a
+// script thread of its own, with the native modules it is handed. It knows
+// nothing of windows or views (the factory in factory.h puts it on screen).
 //
-// Threads: the factory is used on the main thread. The framework instance
-// owns the script thread (every engine call happens there) and the shared
-// module queue. Native answers cross back to the script thread as posted
-// tasks; after a reload or an exit they are dropped.
+// Its parts, one job each:
+//  - engine_host.h: the script context, its globals, console, timers,
+//    loading the bundle, the stop request;
+//  - module_bridge.h: the modules, their methods as script functions, the
+//    conversion of arguments and the dispatch of calls to module queues;
+//  - answer_port.h: the answers on their way back, each settled once;
+//  - dispatch_policy.h: which quick calls the script thread runs itself.
+//
+// Threads: a Framework is made, used and destroyed on one thread (the main
+// thread in the program; its owner thread here). Start, Reload and Evaluate
+// post their work to the script thread and return; RequestStop may be called
+// on any thread. The framework owns the script thread and the shared module
+// queue.
+//
+// Shutdown, in this order (~Framework, on the owner thread):
+//  1. Waits for modules being created on the main thread end, and a stop is
+//     requested: a script turn still running ends within
+//     EngineHost::kStopCheckSeconds of its CPU time, and no script runs after.
+//  2. On the script thread: the script context is destroyed (its timers
+//     cancelled, its answers dropped; calls of its last turn still go to
+//     their queues), then every module is retired: Invalidate runs on its
+//     method queue after the calls queued before, and the module comes back
+//     to the script thread to be destroyed.
+//  3. Once no module is left, the script loop ends, and the owner joins the
+//     script thread. Module queues never wait for the script thread or the
+//     owner, so the join ends once they have run what was queued (the store
+//     finishes its writes); the owner's thread, the main run loop, is not
+//     needed by any of it.
+//  4. The shared module queue is destroyed: its thread finishes its current
+//     task; tasks posted there later (platform completions of modules that
+//     are gone) are dropped, and the answers they hold with them.
+// No thread posts work to another and blocks waiting for it, then or ever,
+// except the script thread waiting for a module being created on the main
+// thread, which step 1 ends.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/json.h"
-#include "platform/foundation/runtime.h"
+#include "platform/script/dispatch_policy.h"
 #include "platform/script/module.h"
-#include "platform/uikit/uikit.h"
 
 namespace vk::script {
 
-// Raised by the framework's defaults that must be overridden.
-class FrameworkError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
-
-// The application's tables beyond the framework's own, as the framework
-// reads them: lazily, when the renderer first needs a component it does not
-// know itself. Thread-safe.
-class DependencyProvider {
- public:
-  virtual ~DependencyProvider() = default;
-  // The view class of a component the application contributes, or null.
-  virtual const runtime::Class* ViewClassForComponent(const std::string& component_name) const = 0;
-};
-
-class Framework;
-
-// The default factory delegate. Subclasses must override BundleURL and
-// SourceURLForFramework: their defaults raise FrameworkError.
-class DefaultFactoryDelegate : public runtime::Object {
- public:
-  virtual std::optional<std::string> BundleURL();
-  virtual std::optional<std::string> SourceURLForFramework(Framework* framework);
-
-  virtual bool NewArchitectureEnabled() const { return true; }
-  virtual bool DirectScriptHostEnabled() const { return NewArchitectureEnabled(); }
-  virtual bool NewRendererEnabled() const { return NewArchitectureEnabled(); }
-  virtual bool NewModuleSystemEnabled() const { return NewArchitectureEnabled(); }
-
-  virtual std::shared_ptr<uikit::UIViewController> CreateRootViewController();
-  virtual void CustomizeRootView(uikit::UIView& root_view);
-
-  std::shared_ptr<DependencyProvider> dependency_provider;
-};
-
-// Module definitions the framework can create, by name. Registered by the
-// host before start-up.
-void RegisterModule(ModuleDefinition definition);
-std::vector<ModuleDefinition> RegisteredModules();
-
 struct FrameworkOptions {
   Scheduler* scheduler = nullptr;
-  SerialQueue* main_thread = nullptr;
+  // The main run loop: modules that ask for it are created there. Must
+  // outlive the framework.
+  TaskRunner* main_thread = nullptr;
   ModuleContext module_context;  // queues are filled in by the framework
+  // The modules the script can ask for, by name (the first of a name wins).
   std::vector<ModuleDefinition> modules;
   // Asked when the script host starts and at every reload.
   std::function<std::optional<std::string>()> bundle_location;
   // The package searched, for the message when there is no bundle.
   std::string package_path;
+  // Ends the run with a status (host.exit, a bundle that cannot run); called
+  // at most once, on the script thread.
   std::function<void(int status)> terminate;
   // Receives each console line (without newline); default: standard output.
   std::function<void(const std::string&)> console;
+  // Which quick calls the script thread runs itself. Default: measured on
+  // the real clock with a real-time scheduler, none under virtual time.
+  std::shared_ptr<const DispatchPolicy> dispatch_policy;
 };
 
 class Framework {
  public:
   explicit Framework(FrameworkOptions options);
+  // See "Shutdown" above.
   ~Framework();
   Framework(const Framework&) = delete;
   Framework& operator=(const Framework&) = delete;
 
   // Loads the bundle and runs the application registered as `module_name`.
-  // Asynchronous: runs on the script thread.
   void Start(std::string module_name, int root_view_id, Dynamic initial_properties,
              Dynamic launch_options);
-  // Invalidates and drops every module, loads the bundle again and starts the
-  // module anew. Asynchronous.
+  // Ends the script context (its answers are dropped), retires every
+  // module, loads the bundle again and starts the application anew; modules
+  // are created again when the script first asks for them.
   void Reload();
   // Evaluates `source` on the script thread (tests and tools).
   void Evaluate(std::string source, std::string url = "eval.js");
+
+  // Stops running script, for good: the turn running now ends (a script that
+  // never yields included) and no later one runs; answers still to come are
+  // dropped. Thread-safe; the run itself is ended by whoever owns it.
+  void RequestStop();
 
   TaskRunner* script_thread();
   TaskRunner* shared_module_queue();
@@ -103,41 +104,5 @@ class Framework {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// The framework factory: owns the framework instance and builds root views.
-// Holds its delegate weakly.
-class Factory {
- public:
-  explicit Factory(std::shared_ptr<DefaultFactoryDelegate> delegate);
-  virtual ~Factory();
-
-  // Builds the root view for `module_name`, puts it in a plain view
-  // controller, makes that the window's root and the window key and visible,
-  // then starts the script application.
-  virtual void StartApplication(const std::string& module_name,
-                                std::shared_ptr<uikit::UIWindow> window,
-                                std::optional<Dynamic> initial_properties,
-                                std::optional<Dynamic> launch_options);
-
-  // Whether the factory registered itself as the source of the application's
-  // own components (new architecture or new renderer on).
-  bool is_component_source() const { return component_source_; }
-  // The view class for a component the framework does not know itself, from
-  // the delegate's dependency provider (read lazily).
-  const runtime::Class* ViewClassForComponent(const std::string& component_name) const;
-
-  Framework* framework() const { return framework_.get(); }
-  std::shared_ptr<DefaultFactoryDelegate> delegate() const { return delegate_.lock(); }
-
- private:
-  std::weak_ptr<DefaultFactoryDelegate> delegate_;
-  bool component_source_ = false;
-  std::unique_ptr<Framework> framework_;
-};
-
-// The view controller the framework reports as currently presented: from the
-// key window's root, up the chain of presented controllers, stopping before
-// one that is being dismissed.
-std::shared_ptr<uikit::UIViewController> PresentedViewController();
 
 }  // namespace vk::script

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -84,6 +87,31 @@ class EchoModule : public NativeModule {
       return s;
     });
     t.AddPromise("kind", 1, [](const Dynamic& args, Promise p) { p.Resolve(args[0].type_name()); });
+    // How deep the argument is nested (arrays through their first element,
+    // objects through "child").
+    t.AddSync("depth", 1, [](const Dynamic& args) -> Dynamic {
+      int depth = 0;
+      for (const Dynamic* v = &args[0]; v && v->is_structured();) {
+        ++depth;
+        if (v->is_array()) {
+          v = v->empty() ? nullptr : &v->front();
+        } else {
+          auto child = v->find("child");
+          v = child == v->end() ? nullptr : &*child;
+        }
+      }
+      return depth;
+    });
+    // An array nested `n` deep.
+    t.AddPromise("nest", 1, [](const Dynamic& args, Promise p) {
+      Dynamic v = Dynamic::array();
+      for (int i = 1; i < args[0].get<int>(); ++i) {
+        Dynamic outer = Dynamic::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+      }
+      p.Resolve(std::move(v));
+    });
     t.AddVoid("note", 1, [this](const Dynamic& args) { noted = args[0]; });
   }
   Dynamic noted;
@@ -95,9 +123,16 @@ class EchoModule : public NativeModule {
 
 class FrameworkTest : public ::testing::Test {
  protected:
-  FrameworkTest() {
+  FrameworkTest() { Remake(); }
+  ~FrameworkTest() override { framework.reset(); }
+
+  // A framework with the Echo module and `extra` ones, dispatching by
+  // `policy` (default: the virtual-time one).
+  void Remake(std::vector<ModuleDefinition> extra = {},
+              std::shared_ptr<const DispatchPolicy> policy = nullptr) {
+    framework.reset();
     ModuleDefinition echo{"Echo", false, [this](const ModuleContext& c) {
-                            auto m = std::make_unique<EchoModule>(&held, c.shared_module_queue);
+                            auto m = std::make_unique<EchoModule>(&held, c.shared_module_queue.get());
                             module = m.get();
                             return m;
                           }};
@@ -105,14 +140,23 @@ class FrameworkTest : public ::testing::Test {
     o.scheduler = &scheduler;
     o.main_thread = &main;
     o.modules = {echo};
+    for (auto& d : extra) o.modules.push_back(std::move(d));
+    o.dispatch_policy = std::move(policy);
     o.console = [this](const std::string& line) {
       std::lock_guard<std::mutex> l(mu);
       lines.push_back(line);
+      lines_cv.notify_all();
     };
     o.terminate = [this](int status) { exit_status = status; };
     framework = std::make_unique<Framework>(std::move(o));
   }
-  ~FrameworkTest() override { framework.reset(); }
+
+  // Blocks until the script has printed `line` (it is printing from the
+  // script thread meanwhile).
+  void WaitForLine(const std::string& line) {
+    std::unique_lock<std::mutex> l(mu);
+    lines_cv.wait(l, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
 
   std::vector<std::string> Run(const std::string& source) {
     framework->Evaluate(source);
@@ -137,8 +181,9 @@ class FrameworkTest : public ::testing::Test {
   std::unique_ptr<Framework> framework;
   EchoModule* module = nullptr;
   std::mutex mu;
+  std::condition_variable lines_cv;
   std::vector<std::string> lines;
-  int exit_status = -1;
+  std::atomic<int> exit_status{-1};
 };
 
 TEST_F(FrameworkTest, AnswersArriveOnTheScriptThreadInOrder) {
@@ -368,6 +413,428 @@ TEST_F(FrameworkTest, VoidMethodsRunOnTheModuleQueueWithoutAnswer) {
   auto out = Run("console.log(String(host.modules.Echo.note({x: 1})));");
   EXPECT_EQ(out, (std::vector<std::string>{"undefined"}));
   EXPECT_EQ(module->noted, (Dynamic{{"x", 1}}));
+}
+
+// A module whose promise and callback methods each commit one fault; the
+// answers they keep go to `held`.
+class FaultyModule : public NativeModule {
+ public:
+  explicit FaultyModule(HeldAnswers* held) : held_(held) {}
+  void ExportMethods(MethodTable& t) override {
+    auto boom = [](const char* what) { throw std::runtime_error(what); };
+    t.AddPromise("promiseThrows", 0, [boom](const Dynamic&, Promise) { boom("boom"); });
+    t.AddPromise("promiseThrowsNonStandard", 0, [](const Dynamic&, Promise) { throw 42; });
+    t.AddPromise("promiseDrops", 0, [](const Dynamic&, Promise) {});
+    t.AddPromise("promiseTwice", 0, [](const Dynamic&, Promise p) {
+      p.Resolve("first");
+      p.Reject("E", "second");
+    });
+    t.AddPromise("promiseAnswersThenThrows", 0, [boom](const Dynamic&, Promise p) {
+      p.Resolve("answered");
+      boom("late");
+    });
+    t.AddPromise("promiseKeepsThenThrows", 0, [this, boom](const Dynamic&, Promise p) {
+      Hold(std::move(p));
+      boom("kept");
+    });
+    t.AddPromise("promiseDroppedLater", 0, [this](const Dynamic&, Promise p) { Hold(std::move(p)); });
+    t.AddCallback("callbackThrows", 0, [boom](const Dynamic&, Callback) { boom("boom"); });
+    t.AddCallback("callbackDrops", 0, [](const Dynamic&, Callback) {});
+    t.AddCallback("callbackTwice", 0, [](const Dynamic&, Callback cb) {
+      cb(Dynamic::array({"first"}));
+      cb(Dynamic::array({"second"}));
+    });
+    t.AddCallback("callbackAnswersThenThrows", 0, [boom](const Dynamic&, Callback cb) {
+      cb(Dynamic::array({"answered"}));
+      boom("late");
+    });
+    t.AddCallback("callbackKeepsThenThrows", 0, [this, boom](const Dynamic&, Callback cb) {
+      Hold(std::move(cb));
+      boom("kept");
+    });
+    t.AddCallback("callbackDroppedLater", 0,
+                  [this](const Dynamic&, Callback cb) { Hold(std::move(cb)); });
+    t.AddSync("syncThrows", 0, [boom](const Dynamic&) -> Dynamic {
+      boom("boom");
+      return nullptr;
+    });
+    t.AddVoid("voidThrows", 0, [boom](const Dynamic&) { boom("boom"); });
+  }
+
+ private:
+  void Hold(Promise p) {
+    std::lock_guard<std::mutex> l(held_->mu);
+    held_->promises.push_back(std::move(p));
+  }
+  void Hold(Callback cb) {
+    std::lock_guard<std::mutex> l(held_->mu);
+    held_->callbacks.push_back(std::move(cb));
+  }
+  HeldAnswers* held_;
+};
+
+// Every quick call may run on the script thread (on the shared module
+// queue's turn), to check that path as well as the queued one.
+class AlwaysQuick : public DispatchPolicy {
+ public:
+  bool measures() const override { return false; }
+  bool Quick(const MethodTiming&) const override { return true; }
+  void Ran(MethodTiming&, std::chrono::nanoseconds) const override {}
+};
+
+class SettlementTest : public FrameworkTest,
+                       public ::testing::WithParamInterface<std::shared_ptr<const DispatchPolicy>> {};
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, SettlementTest,
+                         ::testing::Values(QueuedDispatchPolicy(),
+                                           std::shared_ptr<const DispatchPolicy>(
+                                               std::make_shared<AlwaysQuick>())),
+                         [](const auto& param) { return param.index == 0 ? "Queued" : "OnTheScriptThread"; });
+
+// Each method kind by fault: the script sees exactly one settlement, the
+// right one. Answers kept by a method that raised are ignored when they come;
+// answers kept and later destroyed unrun are answered as dropped.
+TEST_P(SettlementTest, EveryCallIsAnsweredExactlyOnceWhateverTheMethodDoes) {
+  Remake({ModuleDefinition{"Faulty", false,
+                           [this](const ModuleContext&) { return std::make_unique<FaultyModule>(&held); }}},
+         GetParam());
+  Run(R"(
+    const F = host.modules.Faulty;
+    const seen = {};
+    const note = (name, what) => { (seen[name] = seen[name] || []).push(what); };
+    for (const name of Object.keys(F)) {
+      if (name.startsWith('promise')) {
+        F[name]().then(v => note(name, 'resolved ' + v),
+                       e => note(name, 'rejected ' + e.code + ': ' + e.message));
+      } else if (name.startsWith('callback')) {
+        F[name]((...args) => note(name, 'called ' + JSON.stringify(args)));
+      } else {
+        try { note(name, 'returned ' + F[name]()); } catch (e) { note(name, 'threw ' + e.message); }
+      }
+    }
+    globalThis.report = () => {
+      for (const k of Object.keys(seen).sort()) console.log(k + ': ' + seen[k].join(' | '));
+    };
+  )");
+  // The kept answers: the ones whose method raised come too late, the others
+  // are let go without an answer.
+  std::vector<Promise> promises;
+  std::vector<Callback> callbacks;
+  {
+    std::lock_guard<std::mutex> l(held.mu);
+    ASSERT_EQ(held.promises.size(), 2u);
+    ASSERT_EQ(held.callbacks.size(), 2u);
+    held.promises[0].Resolve("too late");
+    held.callbacks[0](Dynamic::array({"too late"}));
+    promises.swap(held.promises);
+    callbacks.swap(held.callbacks);
+  }
+  promises.clear();
+  callbacks.clear();
+  auto dropped = [](const std::string& method) {
+    return "the native method Faulty." + method + " dropped its answer without giving it";
+  };
+  EXPECT_EQ(Run("report();"),
+            (std::vector<std::string>{
+                R"(callbackAnswersThenThrows: called ["answered"])",
+                R"(callbackDroppedLater: called [{"code":"E_ANSWER_DROPPED","message":")" +
+                    dropped("callbackDroppedLater") + R"("}])",
+                R"(callbackDrops: called [{"code":"E_ANSWER_DROPPED","message":")" +
+                    dropped("callbackDrops") + R"("}])",
+                R"(callbackKeepsThenThrows: called [{"code":"E_NATIVE_EXCEPTION","message":"kept"}])",
+                R"(callbackThrows: called [{"code":"E_NATIVE_EXCEPTION","message":"boom"}])",
+                R"(callbackTwice: called ["first"])",
+                "promiseAnswersThenThrows: resolved answered",
+                "promiseDroppedLater: rejected E_ANSWER_DROPPED: " + dropped("promiseDroppedLater"),
+                "promiseDrops: rejected E_ANSWER_DROPPED: " + dropped("promiseDrops"),
+                "promiseKeepsThenThrows: rejected E_NATIVE_EXCEPTION: kept",
+                "promiseThrows: rejected E_NATIVE_EXCEPTION: boom",
+                "promiseThrowsNonStandard: rejected E_NATIVE_EXCEPTION: an exception that is not a "
+                "std::exception",
+                "promiseTwice: resolved first",
+                "syncThrows: threw boom",
+                "voidThrows: returned undefined",
+            }));
+}
+
+// Answers made on functions instead of for the script settle the same way.
+TEST(AnswerObjects, DestroyedUnrunTheyAnswerAsDroppedAndAMoveOntoOneDropsIt) {
+  std::vector<std::string> got;
+  auto record = [&](std::variant<Dynamic, Rejection> v) {
+    got.push_back(v.index() == 0 ? std::get<0>(v).dump() : std::get<1>(v).code);
+  };
+  { Promise dropped(record); }
+  {
+    Promise kept(record);
+    Promise other(record);
+    kept = std::move(other);  // the answer `kept` held is dropped here
+    kept.Resolve(1);
+  }
+  { Callback dropped([&](Dynamic args) { got.push_back(args.dump()); }); }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "E_ANSWER_DROPPED", "E_ANSWER_DROPPED", "1",
+                     R"([{"code":"E_ANSWER_DROPPED","message":"the answer was dropped without being given"}])"}));
+}
+
+// Arguments nested beyond the depth limit are refused with a TypeError naming
+// the method, after visiting each level once; the conversion needs no native
+// stack, and is linear: an object referred to from many places is visited
+// once per place. Deep answers come back whole.
+TEST_F(FrameworkTest, DeepArgumentsAreRefusedAfterOneVisitPerLevelAndDeepAnswersArrive) {
+  auto out = Run(R"(
+    const E = host.modules.Echo;
+    const counted = (target, counter) =>
+        new Proxy(target, {ownKeys(t) { counter.n++; return Reflect.ownKeys(t); }});
+    const visits = {n: 0};
+    let deep = {};
+    for (let i = 0; i < 100000; i++) deep = counted({child: deep}, visits);
+    try { E.kind(deep); console.log('passed'); } catch (e) { console.log(e.name + ': ' + e.message); }
+    console.log('visits', visits.n);
+
+    let arrays = [];
+    for (let i = 0; i < 100000; i++) arrays = [arrays];
+    try { E.depth(arrays); console.log('passed'); } catch (e) { console.log(e.name); }
+
+    let limit = [];
+    for (let i = 1; i < 1000; i++) limit = [limit];
+    try { E.depth([limit]); console.log('passed'); } catch (e) { console.log('one level more:', e.name); }
+    console.log('at the limit', E.depth(limit));
+
+    const shared = {n: 0};
+    const leaf = counted({v: 1}, shared);
+    const wide = [];
+    for (let i = 0; i < 1000; i++) wide.push({a: leaf, b: [leaf]});
+    console.log('wide', E.depth(wide), 'visits', shared.n);
+
+    E.nest(100000).then(v => {
+      let depth = 0;
+      for (let x = v; Array.isArray(x); x = x[0]) depth++;
+      console.log('answer depth', depth);
+    });
+  )");
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(out[0],
+            "TypeError: Echo.kind: argument 1: a value nested deeper than 1000 levels cannot be "
+            "passed to a native method");
+  EXPECT_EQ(out[1], "visits 1000");
+  EXPECT_EQ(out[2], "TypeError");
+  EXPECT_EQ(out[3], "one level more: TypeError");
+  EXPECT_EQ(out[4], "at the limit 1000");
+  EXPECT_EQ(out[5], "wide 2 visits 2000");
+  EXPECT_EQ(out[6], "answer depth 100000");
+}
+
+// An array's length is checked against what it holds: a huge length over
+// holes is refused at once; a few holes cross as null.
+TEST_F(FrameworkTest, ArraysMostlyMadeOfHolesAreRefusedInsteadOfWalked) {
+  auto out = Run(R"(
+    const E = host.modules.Echo;
+    const sparse = [];
+    sparse.length = 4e9;
+    sparse[7] = 'x';
+    try { E.dump(sparse); console.log('passed'); } catch (e) { console.log(e.name + ': ' + e.message); }
+    console.log(E.dump([1, , 3, undefined]));
+  )");
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "TypeError: Echo.dump: argument 1: a sparse array (length 4000000000) cannot be "
+                     "passed to a native method",
+                     "[[1,null,3,null]]"}));
+}
+
+// The wrapper code applications write around native methods works.
+TEST_F(FrameworkTest, NativeMethodsAreFunctions) {
+  auto out = Run(R"(
+    const E = host.modules.Echo;
+    console.log(typeof E.upper, E.upper instanceof Function,
+                Object.getPrototypeOf(E.upper) === Function.prototype,
+                E.upper.name, E.upper.length, E.pair.name, E.pair.length);
+    console.log(E.upper.call(null, 'call'), E.upper.apply(E, ['apply']), E.upper.bind(null, 'bound')());
+    const promisify = fn => (...args) => new Promise((resolve, reject) =>
+        fn.apply(E, [...args, (err, v) => err ? reject(err) : resolve(v)]));
+    promisify(E.pair)('x').then(v => console.log('promisified', JSON.stringify(v)));
+  )");
+  EXPECT_EQ(out, (std::vector<std::string>{"function true true upper 1 pair 2", "CALL APPLY BOUND",
+                                           R"(promisified ["x","second"])"}));
+}
+
+TEST_F(FrameworkTest, ExitTakesAStatusFrom0To255AndRefusesAnythingElseWithATypeError) {
+  struct Case {
+    const char* call;
+    int status;  // -1: a TypeError, and the run goes on
+  };
+  const Case cases[] = {
+      {"host.exit()", 0},        {"host.exit(undefined)", 0}, {"host.exit(0)", 0},
+      {"host.exit(3)", 3},       {"host.exit(255)", 255},     {"host.exit(7.0)", 7},
+      {"host.exit(-0)", 0},      {"host.exit(256)", -1},      {"host.exit(-1)", -1},
+      {"host.exit(NaN)", -1},    {"host.exit(Infinity)", -1}, {"host.exit(1.5)", -1},
+      {"host.exit('abc')", -1},  {"host.exit('3')", -1},      {"host.exit(null)", -1},
+      {"host.exit({})", -1},     {"host.exit(true)", -1},     {"host.exit(2 ** 32 + 3)", -1},
+      {"host.exit(-(2 ** 63))", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    Remake();
+    exit_status = -1;
+    lines.clear();
+    auto out = Run(std::string("try { ") + c.call +
+                   "; console.log('went on'); } catch (e) { console.log(e.name); }");
+    if (c.status >= 0) {
+      EXPECT_EQ(exit_status, c.status);
+      EXPECT_EQ(out, (std::vector<std::string>{"went on"})) << "the turn ends first";
+    } else {
+      EXPECT_EQ(exit_status, -1);
+      EXPECT_EQ(out, (std::vector<std::string>{"TypeError"}));
+      EXPECT_EQ(Run("console.log('still running')").back(), "still running");
+    }
+  }
+}
+
+// Out-of-range delays follow the browsers: missing, NaN and negative are 0,
+// fractions are cut off, beyond 2^31-1 ms is 1 ms; clearing anything but a
+// live timer's id does nothing.
+TEST_F(FrameworkTest, TimerDelaysOutOfRangeFollowTheBrowserRule) {
+  auto out = Run(R"(
+    const delays = [['none', undefined], ['NaN', NaN], ['negative', -5], ['string', '100'],
+                    ['fraction', 1.9], ['2^31', 2 ** 31], ['Infinity', Infinity],
+                    ['largest', 2 ** 31 - 1], ['valueOf', {valueOf() { return 2; }}]];
+    for (const [label, delay] of delays) setTimeout(() => console.log(label), delay);
+    for (const id of [NaN, -1, 0, 1e300, -1e300, '1', 1.5, {}, 2 ** 32 + 1]) clearTimeout(id);
+  )");
+  EXPECT_EQ(out, (std::vector<std::string>{"none", "NaN", "negative", "fraction", "2^31",
+                                           "Infinity", "valueOf", "string"}));
+  EXPECT_EQ(scheduler.Now(), std::chrono::milliseconds(100)) << "the largest delay is still ahead";
+}
+
+TEST_F(FrameworkTest, AStopRequestEndsAScriptThatNeverYieldsAndNoScriptRunsAfterIt) {
+  framework->Evaluate("console.log('spinning'); while (true) {}");
+  WaitForLine("spinning");
+  std::thread([&] { framework->RequestStop(); }).join();
+  scheduler.WaitUntilQuiet();
+  framework->Evaluate("console.log('after the stop')");
+  scheduler.WaitUntilQuiet();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"spinning"}));
+}
+
+// The owner ends the framework while the script thread waits for a module
+// being made on the main thread, which is the owner's thread and busy ending
+// it: nothing waits for the other.
+TEST_F(FrameworkTest, EndingWhileTheScriptWaitsForAModuleOfTheMainThreadDoesNotHang) {
+  framework.reset();
+  RunLoop owner_loop(scheduler, "owner", /*own_thread=*/false);  // never run
+  bool created = false;
+  FrameworkOptions o;
+  o.scheduler = &scheduler;
+  o.main_thread = &owner_loop;
+  o.modules = {ModuleDefinition{"OnMain", true, [&](const ModuleContext&) {
+                                  created = true;
+                                  return std::make_unique<EchoModule>(&held, nullptr);
+                                }}};
+  o.console = [this](const std::string& line) {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(line);
+    lines_cv.notify_all();
+  };
+  framework = std::make_unique<Framework>(std::move(o));
+  framework->Evaluate("console.log('asking'); host.modules.OnMain;");
+  WaitForLine("asking");
+  framework.reset();
+  EXPECT_FALSE(created);
+}
+
+// A module with a queue of its own, recording what ran on it and where it
+// was invalidated and destroyed.
+class RecordingModule : public NativeModule {
+ public:
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> entries;
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool gate_open = true;
+    bool waiting = false;
+    TaskRunner* script = nullptr;
+  };
+  RecordingModule(Scheduler& scheduler, Log& log, int instance)
+      : log_(log), id_(std::to_string(instance)), queue_(scheduler, "recording " + id_) {}
+  ~RecordingModule() override {
+    Record(log_.script->RunsTasksOnCurrentThread() ? "destroyed on the script thread"
+                                                   : "destroyed elsewhere");
+  }
+  TaskRunner* MethodQueue() override { return &queue_; }
+  void ExportMethods(MethodTable& t) override {
+    t.AddVoid("note", 1, [this](const Dynamic& args) { Record("ran " + args[0].get<std::string>()); });
+    // Waits until the test opens the gate.
+    t.AddVoid("gate", 0, [this](const Dynamic&) {
+      std::unique_lock<std::mutex> l(log_.gate_mu);
+      log_.waiting = true;
+      log_.gate_cv.notify_all();
+      log_.gate_cv.wait(l, [&] { return log_.gate_open; });
+    });
+    t.AddPromise("never", 0, [this](const Dynamic&, Promise p) { kept_ = std::move(p); });
+  }
+  void Invalidate() override {
+    Record(queue_.RunsTasksOnCurrentThread() ? "invalidated on its queue" : "invalidated elsewhere");
+  }
+
+ private:
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> l(log_.mu);
+    log_.entries.push_back(id_ + " " + what);
+  }
+  Log& log_;
+  std::string id_;
+  Promise kept_{[](std::variant<Dynamic, Rejection>) {}};
+  SerialQueue queue_;
+};
+
+// A reload and the end of the framework with work pending: the calls made
+// before run, then the module is invalidated on its queue and destroyed on
+// the script thread; the old context's timers never fire and its answers
+// never arrive; the new context works.
+TEST_F(FrameworkTest, ReloadAndEndWithWorkPendingRetireModulesInOrder) {
+  RecordingModule::Log log;
+  int instances = 0;
+  Remake({ModuleDefinition{"Recording", false, [&](const ModuleContext&) {
+    return std::make_unique<RecordingModule>(scheduler, log, ++instances);
+  }}});
+  log.script = framework->script_thread();
+  framework->Evaluate(R"(
+    const R = host.modules.Recording;
+    R.note('a');
+    R.note('b');
+    R.never().then(() => console.log('old answer'), e => console.log('old rejection', e.code));
+    setTimeout(() => console.log('old timer'), 1000);
+  )");
+  scheduler.WaitUntilQuiet();  // the timer is still ahead
+  framework->Reload();
+  Run("host.modules.Recording.note('c'); console.log('new context');");
+
+  // The end: calls queued behind a busy one still run before the module goes.
+  {
+    std::lock_guard<std::mutex> l(log.gate_mu);
+    log.gate_open = false;
+  }
+  framework->Evaluate("const R = host.modules.Recording; R.gate(); R.note('d'); R.note('e');");
+  {
+    std::unique_lock<std::mutex> l(log.gate_mu);
+    log.gate_cv.wait(l, [&] { return log.waiting; });
+  }
+  std::thread opener([&] {
+    std::lock_guard<std::mutex> l(log.gate_mu);
+    log.gate_open = true;
+    log.gate_cv.notify_all();
+  });
+  framework.reset();
+  opener.join();
+
+  EXPECT_EQ(lines, (std::vector<std::string>{"new context"}));
+  std::vector<std::string> first, second;
+  for (const std::string& e : log.entries) (e[0] == '1' ? first : second).push_back(e.substr(2));
+  EXPECT_EQ(first, (std::vector<std::string>{"ran a", "ran b", "invalidated on its queue",
+                                             "destroyed on the script thread"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"ran c", "ran d", "ran e", "invalidated on its queue",
+                                              "destroyed on the script thread"}));
 }
 
 }  // namespace

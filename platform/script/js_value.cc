@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/script/module.h"
@@ -124,9 +126,11 @@ JSStringRef MakeJSString(std::string_view wtf8) {
 
 namespace {
 
-bool ToDynamicRec(JSContextRef ctx, JSValueRef value, std::vector<JSObjectRef>& stack,
-                  Dynamic& out, std::string* error) {
-  switch (JSValueGetType(ctx, value)) {
+// A scalar script value (not an object) into `out`; false for a symbol or a
+// kind with no dynamic form.
+bool ScalarToDynamic(JSContextRef ctx, JSValueRef value, JSType type, Dynamic& out,
+                     std::string* error) {
+  switch (type) {
     case kJSTypeUndefined:
     case kJSTypeNull:
       out = nullptr;
@@ -147,6 +151,10 @@ bool ToDynamicRec(JSContextRef ctx, JSValueRef value, std::vector<JSObjectRef>& 
     }
     case kJSTypeString: {
       JSStringRef s = JSValueToStringCopy(ctx, value, nullptr);
+      if (!s) {
+        out = nullptr;
+        return true;
+      }
       if (out.is_string()) {
         AssignWtf8(out.get_ref<std::string&>(), JSStringGetCharactersPtr(s), JSStringGetLength(s));
       } else {
@@ -159,53 +167,79 @@ bool ToDynamicRec(JSContextRef ctx, JSValueRef value, std::vector<JSObjectRef>& 
       *error = "a symbol cannot be passed to a native method";
       return false;
     default:
-      break;
+      *error = "a value of this kind cannot be passed to a native method";
+      return false;
   }
-  JSObjectRef obj = JSValueToObject(ctx, value, nullptr);
-  if (!obj) {
-    *error = "a value of this kind cannot be passed to a native method";
-    return false;
+}
+
+// An array or plain object being converted: its dynamic form is filled one
+// element at a time.
+struct Frame {
+  JSObjectRef object;
+  Dynamic* out;
+  bool is_array;
+  std::uint32_t length = 0;  // arrays
+  std::uint32_t holes = 0;   // arrays: elements that read as undefined
+  JSPropertyNameArrayRef names = nullptr;  // objects
+  std::size_t count = 0;
+  std::size_t next = 0;
+};
+
+// The objects of the frames being converted must stay reachable even if a
+// getter or a proxy trap run by the conversion detaches them and the
+// collector runs: it sees the native stack, not the frames (on the heap). The
+// first levels are kept in an array on the native stack, deeper ones in a
+// script array held from there.
+class PathRoots {
+ public:
+  explicit PathRoots(JSContextRef ctx) : ctx_(ctx) {}
+  void Set(std::size_t level, JSObjectRef object) {
+    if (level < kNear) {
+      near_[level] = object;
+      return;
+    }
+    if (!far_) far_ = JSObjectMakeArray(ctx_, 0, nullptr, nullptr);
+    JSObjectSetPropertyAtIndex(ctx_, far_, static_cast<unsigned>(level - kNear), object, nullptr);
   }
-  if (JSObjectIsFunction(ctx, obj)) {
-    *error = "a function cannot be passed to a native method";
-    return false;
-  }
-  for (JSObjectRef seen : stack) {
-    if (JSValueIsStrictEqual(ctx, seen, obj)) {
-      *error = "a cyclic object cannot be passed to a native method";
+
+ private:
+  static constexpr std::size_t kNear = 64;
+  JSContextRef ctx_;
+  JSObjectRef volatile near_[kNear];  // only the levels in use are set
+  JSObjectRef volatile far_ = nullptr;
+};
+
+// The objects on the path from the top to the frame being converted, to
+// refuse cycles: a scan of the frames while the path is short, a hash set
+// once it is long.
+class OnPath {
+ public:
+  bool Contains(const std::vector<Frame>& frames, JSObjectRef object) const {
+    if (!deep_) {
+      for (const Frame& f : frames) {
+        if (f.object == object) return true;
+      }
       return false;
     }
+    return set_.count(object) != 0;
   }
-  stack.push_back(obj);
-  bool ok = true;
-  if (JSValueIsArray(ctx, value)) {
-    out = Dynamic::array();
-    JSStringRef len_name = JSStringCreateWithUTF8CString("length");
-    unsigned n = static_cast<unsigned>(
-        JSValueToNumber(ctx, JSObjectGetProperty(ctx, obj, len_name, nullptr), nullptr));
-    JSStringRelease(len_name);
-    for (unsigned i = 0; i < n && ok; ++i) {
-      Dynamic elem;
-      ok = ToDynamicRec(ctx, JSObjectGetPropertyAtIndex(ctx, obj, i, nullptr), stack, elem, error);
-      out.push_back(std::move(elem));
+  void Pushed(const std::vector<Frame>& frames) {
+    if (!deep_ && frames.size() > kScan) {
+      deep_ = true;
+      for (const Frame& f : frames) set_.insert(f.object);
+    } else if (deep_) {
+      set_.insert(frames.back().object);
     }
-  } else {
-    out = Dynamic::object();
-    JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, obj);
-    std::size_t n = JSPropertyNameArrayGetCount(names);
-    for (std::size_t i = 0; i < n && ok; ++i) {
-      JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
-      JSValueRef v = JSObjectGetProperty(ctx, obj, name, nullptr);
-      if (JSValueIsUndefined(ctx, v)) continue;  // as JSON does
-      Dynamic elem;
-      ok = ToDynamicRec(ctx, v, stack, elem, error);
-      out[ToStdString(ctx, name)] = std::move(elem);
-    }
-    JSPropertyNameArrayRelease(names);
   }
-  stack.pop_back();
-  return ok;
-}
+  void Popping(const Frame& frame) {
+    if (deep_) set_.erase(frame.object);
+  }
+
+ private:
+  static constexpr std::size_t kScan = 16;
+  bool deep_ = false;
+  std::unordered_set<JSObjectRef> set_;
+};
 
 }  // namespace
 
@@ -216,19 +250,121 @@ std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string
 }
 
 bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error) {
-  std::vector<JSObjectRef> stack;
   std::string local_error;
-  return ToDynamicRec(ctx, value, stack, out, error ? error : &local_error);
+  if (!error) error = &local_error;
+  JSType type = JSValueGetType(ctx, value);
+  if (type != kJSTypeObject) return ScalarToDynamic(ctx, value, type, out, error);
+
+  std::vector<Frame> frames;
+  PathRoots roots(ctx);
+  OnPath on_path;
+  JSStringRef length_name = nullptr;
+  bool ok = true;
+
+  // Starts the conversion of the object `v` into `slot`: a new frame, or a
+  // refusal.
+  auto enter = [&](JSValueRef v, Dynamic& slot) -> bool {
+    JSObjectRef object = JSValueToObject(ctx, v, nullptr);
+    if (!object) {
+      *error = "a value of this kind cannot be passed to a native method";
+      return false;
+    }
+    if (JSObjectIsFunction(ctx, object)) {
+      *error = "a function cannot be passed to a native method";
+      return false;
+    }
+    if (on_path.Contains(frames, object)) {
+      *error = "a cyclic object cannot be passed to a native method";
+      return false;
+    }
+    if (frames.size() >= static_cast<std::size_t>(kMaxValueDepth)) {
+      *error = "a value nested deeper than " + std::to_string(kMaxValueDepth) +
+               " levels cannot be passed to a native method";
+      return false;
+    }
+    Frame frame{object, &slot, JSValueIsArray(ctx, v)};
+    if (frame.is_array) {
+      if (!length_name) length_name = JSStringCreateWithUTF8CString("length");
+      const double length =
+          JSValueToNumber(ctx, JSObjectGetProperty(ctx, object, length_name, nullptr), nullptr);
+      frame.length = length > 0 && length <= 4294967295.0 ? static_cast<std::uint32_t>(length) : 0;
+      slot = Dynamic::array();
+    } else {
+      frame.names = JSObjectCopyPropertyNames(ctx, object);
+      frame.count = JSPropertyNameArrayGetCount(frame.names);
+      slot = Dynamic::object();
+    }
+    roots.Set(frames.size(), object);
+    frames.push_back(frame);
+    on_path.Pushed(frames);
+    return true;
+  };
+
+  // Converts `v` into `slot`: scalars at once, objects through a new frame.
+  auto convert = [&](JSValueRef v, Dynamic& slot) -> bool {
+    const JSType t = JSValueGetType(ctx, v);
+    if (t != kJSTypeObject) return ScalarToDynamic(ctx, v, t, slot, error);
+    return enter(v, slot);
+  };
+
+  ok = enter(value, out);
+  while (ok && !frames.empty()) {
+    Frame& top = frames.back();
+    if (top.is_array) {
+      if (top.next == top.length) {
+        on_path.Popping(top);
+        frames.pop_back();
+        continue;
+      }
+      JSValueRef element =
+          JSObjectGetPropertyAtIndex(ctx, top.object, static_cast<unsigned>(top.next++), nullptr);
+      if (JSValueIsUndefined(ctx, element) && ++top.holes > kMaxSurplusHoles &&
+          top.holes - kMaxSurplusHoles > top.next - top.holes) {
+        *error = "a sparse array (length " + std::to_string(top.length) +
+                 ") cannot be passed to a native method";
+        ok = false;
+        break;
+      }
+      Dynamic* parent = top.out;  // `top` may move when a frame is pushed
+      parent->push_back(nullptr);
+      ok = convert(element, parent->back());
+    } else {
+      if (top.next == top.count) {
+        JSPropertyNameArrayRelease(top.names);
+        on_path.Popping(top);
+        frames.pop_back();
+        continue;
+      }
+      JSStringRef name = JSPropertyNameArrayGetNameAtIndex(top.names, top.next++);
+      JSValueRef v = JSObjectGetProperty(ctx, top.object, name, nullptr);
+      if (JSValueIsUndefined(ctx, v)) continue;  // as JSON does
+      Dynamic& slot = (*top.out)[ToStdString(ctx, name)];
+      ok = convert(v, slot);
+    }
+  }
+  for (Frame& f : frames) {
+    if (f.names) JSPropertyNameArrayRelease(f.names);
+  }
+  if (length_name) JSStringRelease(length_name);
+  return ok;
 }
 
-JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value, std::span<const SharedText> texts) {
+namespace {
+
+JSValueRef MakeString(JSContextRef ctx, std::string_view text) {
+  JSStringRef s = MakeJSString(text);
+  JSValueRef v = JSValueMakeString(ctx, s);
+  JSStringRelease(s);
+  return v;
+}
+
+// A value that needs no container of its own; null for an array or object.
+JSValueRef ScalarFromDynamic(JSContextRef ctx, const Dynamic& value,
+                             std::span<const SharedText> texts) {
   switch (value.type()) {
     case Dynamic::value_t::binary:
       if (auto index = TextPlaceholderIndex(value); index && *index < texts.size()) {
-        JSStringRef s = MakeJSString(texts[*index].view());
-        JSValueRef v = JSValueMakeString(ctx, s);
-        JSStringRelease(s);
-        return v;
+        return MakeString(ctx, texts[*index].view());
       }
       return JSValueMakeNull(ctx);
     case Dynamic::value_t::null:
@@ -242,41 +378,73 @@ JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value, std::span<const S
       return JSValueMakeNumber(ctx, static_cast<double>(value.get<std::uint64_t>()));
     case Dynamic::value_t::number_float:
       return JSValueMakeNumber(ctx, value.get<double>());
-    case Dynamic::value_t::string: {
-      JSStringRef s = MakeJSString(value.get_ref<const std::string&>());
-      JSValueRef v = JSValueMakeString(ctx, s);
-      JSStringRelease(s);
-      return v;
-    }
-    case Dynamic::value_t::array: {
-      // Values made so far must stay reachable while the next ones are made
-      // (making one may collect): the collector sees this thread's stack, not
-      // the heap, so a short array is gathered on the stack and a long one is
-      // filled in place.
-      constexpr std::size_t kOnStack = 16;
-      if (value.size() <= kOnStack) {
-        JSValueRef elems[kOnStack];
-        std::size_t n = 0;
-        for (const auto& e : value) elems[n++] = FromDynamic(ctx, e, texts);
-        return JSObjectMakeArray(ctx, n, elems, nullptr);
-      }
-      JSObjectRef array = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
-      unsigned index = 0;
-      for (const auto& e : value) JSObjectSetPropertyAtIndex(ctx, array, index++, FromDynamic(ctx, e, texts), nullptr);
-      return array;
-    }
-    case Dynamic::value_t::object: {
-      JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        JSStringRef name = MakeJSString(it.key());
-        JSObjectSetProperty(ctx, obj, name, FromDynamic(ctx, it.value(), texts), kJSPropertyAttributeNone,
-                            nullptr);
-        JSStringRelease(name);
-      }
-      return obj;
-    }
+    case Dynamic::value_t::string:
+      return MakeString(ctx, value.get_ref<const std::string&>());
+    case Dynamic::value_t::array:
+    case Dynamic::value_t::object:
+      return nullptr;
   }
   return JSValueMakeNull(ctx);
+}
+
+// A short array of scalars, made in one step from values gathered on the
+// native stack (where the collector sees them); null when `value` is not one.
+constexpr std::size_t kOnStack = 16;
+JSObjectRef FlatArrayFromDynamic(JSContextRef ctx, const Dynamic& value,
+                                 std::span<const SharedText> texts) {
+  if (!value.is_array() || value.size() > kOnStack) return nullptr;
+  JSValueRef elements[kOnStack];
+  std::size_t n = 0;
+  for (const Dynamic& e : value) {
+    if (e.is_structured()) return nullptr;
+    elements[n++] = ScalarFromDynamic(ctx, e, texts);
+  }
+  return JSObjectMakeArray(ctx, n, elements, nullptr);
+}
+
+}  // namespace
+
+JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value, std::span<const SharedText> texts) {
+  if (JSValueRef scalar = ScalarFromDynamic(ctx, value, texts)) return scalar;
+  if (JSObjectRef flat = FlatArrayFromDynamic(ctx, value, texts)) return flat;
+
+  // Made from the top down: each container is attached to its parent as soon
+  // as it exists, so everything made is reachable from `root`, which stays on
+  // the native stack.
+  struct Node {
+    const Dynamic* value;
+    JSObjectRef object;
+    Dynamic::const_iterator next;
+    unsigned index = 0;
+  };
+  auto make_container = [&](const Dynamic& v) {
+    return v.is_array() ? JSObjectMakeArray(ctx, 0, nullptr, nullptr) : JSObjectMake(ctx, nullptr, nullptr);
+  };
+  JSObjectRef volatile root = make_container(value);
+  std::vector<Node> nodes;
+  nodes.push_back(Node{&value, root, value.cbegin()});
+  while (!nodes.empty()) {
+    Node& top = nodes.back();
+    if (top.next == top.value->cend()) {
+      nodes.pop_back();
+      continue;
+    }
+    const Dynamic& child = *top.next;
+    JSObjectRef to_fill = nullptr;  // a container made empty, filled next
+    JSValueRef made = ScalarFromDynamic(ctx, child, texts);
+    if (!made) made = FlatArrayFromDynamic(ctx, child, texts);
+    if (!made) made = to_fill = make_container(child);
+    if (top.value->is_array()) {
+      JSObjectSetPropertyAtIndex(ctx, top.object, top.index++, made, nullptr);
+    } else {
+      JSStringRef name = MakeJSString(top.next.key());
+      JSObjectSetProperty(ctx, top.object, name, made, kJSPropertyAttributeNone, nullptr);
+      JSStringRelease(name);
+    }
+    ++top.next;
+    if (to_fill) nodes.push_back(Node{&child, to_fill, child.cbegin()});
+  }
+  return root;
 }
 
 JSValueRef MakeTypeError(JSContextRef ctx, std::string_view message) {

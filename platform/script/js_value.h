@@ -4,6 +4,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,17 +26,31 @@ std::string ToStdString(JSContextRef ctx, JSStringRef s);
 std::string ToStdString(JSContextRef ctx, JSValueRef v);  // String(v)
 JSStringRef MakeJSString(std::string_view wtf8);           // caller releases
 
+// How deep a script value may be nested to cross to native code: an array or
+// object at the top counts as level 1. Deeper values are refused (see
+// ToDynamic), so native code never meets a value deep enough to strain the
+// recursive operations of dynamic values (copy, compare, JSON).
+inline constexpr int kMaxValueDepth = 1000;
+// An array may hold holes (or undefined, which crosses as null) only up to
+// this many more than its other elements: an array whose length far exceeds
+// what it holds is refused instead of being walked index by index.
+inline constexpr std::uint32_t kMaxSurplusHoles = 1024;
+
 // Converts a script value to a dynamic value: undefined and null become null,
-// arrays and plain objects are converted deeply. Functions, symbols and cyclic
-// objects have no dynamic form: the result is empty and `*error` names why.
+// arrays and plain objects are converted deeply. Functions, symbols, cyclic
+// objects, values nested deeper than kMaxValueDepth and arrays mostly made of
+// holes have no dynamic form: the result is empty and `*error` names why.
+// The conversion is iterative, independent of the native stack, and visits
+// each object once per place it has in the value: an object referred to from
+// two places is converted at each, one that contains itself is refused.
 std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string* error);
 // The same, into `out` (a string's buffer is reused when `out` holds a
 // string); returns false (with `*error` set) where the above is empty.
 bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error);
 
-// Converts a dynamic value to a script value. A text placeholder (see
-// AnswerWithTexts in module.h) becomes the string texts[index]; without its
-// text it becomes null, as any binary value does.
+// Converts a dynamic value to a script value, iteratively (any depth). A text
+// placeholder (see AnswerWithTexts in module.h) becomes the string
+// texts[index]; without its text it becomes null, as any binary value does.
 JSValueRef FromDynamic(JSContextRef ctx, const Dynamic& value,
                        std::span<const SharedText> texts = {});
 

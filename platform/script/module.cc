@@ -33,10 +33,34 @@ Dynamic WithTextsCopied(AnswerWithTexts answer) {
   return std::move(answer.value);
 }
 
-Promise::~Promise() {
-#ifndef NDEBUG
-  if (!settled()) HostLog("script", LogLevel::kWarning, "a promise answer was dropped unsettled");
-#endif
+Dynamic CallbackError(std::string code, std::string message) {
+  return Dynamic::array({{{"message", std::move(message)}, {"code", std::move(code)}}});
+}
+
+namespace {
+constexpr const char* kDroppedMessage = "the answer was dropped without being given";
+}  // namespace
+
+Promise::~Promise() { DropUnsettled(); }
+
+Promise& Promise::operator=(Promise&& other) noexcept {
+  if (this != &other) {
+    DropUnsettled();
+    settle_ = std::move(other.settle_);
+    port_ = std::move(other.port_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void Promise::DropUnsettled() {
+  if (port_) {
+    std::shared_ptr<AnswerPort> port = std::move(port_);
+    port->Drop(id_);
+  } else if (settle_) {
+    Settle settle = std::move(settle_);
+    settle(std::variant<Dynamic, Rejection>(Rejection{kAnswerDroppedCode, kDroppedMessage, std::nullopt}));
+  }
 }
 
 void Promise::Finish(std::variant<Dynamic, Rejection> outcome) {
@@ -44,7 +68,8 @@ void Promise::Finish(std::variant<Dynamic, Rejection> outcome) {
     std::shared_ptr<AnswerPort> port = std::move(port_);
     port->Deliver(id_, std::move(outcome), {});
   } else if (settle_) {
-    settle_(std::move(outcome));
+    Settle settle = std::move(settle_);
+    settle(std::move(outcome));
   } else {
     HostLog("script", LogLevel::kWarning, "a promise answer was settled twice; the second is ignored");
   }
@@ -57,10 +82,26 @@ void Promise::Reject(std::string code, std::string message, std::optional<Error>
       Rejection{std::move(code), std::move(message), std::move(underlying)}));
 }
 
-Callback::~Callback() {
-#ifndef NDEBUG
-  if (!called()) HostLog("script", LogLevel::kWarning, "a callback answer was dropped uncalled");
-#endif
+Callback::~Callback() { DropUncalled(); }
+
+Callback& Callback::operator=(Callback&& other) noexcept {
+  if (this != &other) {
+    DropUncalled();
+    fn_ = std::move(other.fn_);
+    port_ = std::move(other.port_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void Callback::DropUncalled() {
+  if (port_) {
+    std::shared_ptr<AnswerPort> port = std::move(port_);
+    port->Drop(id_);
+  } else if (fn_) {
+    Fn fn = std::move(fn_);
+    fn(CallbackError(kAnswerDroppedCode, kDroppedMessage));
+  }
 }
 
 void Callback::operator()(AnswerWithTexts args) {
@@ -69,7 +110,8 @@ void Callback::operator()(AnswerWithTexts args) {
     port->Deliver(id_, std::variant<Dynamic, Rejection>(std::move(args.value)),
                   std::move(args.texts));
   } else if (fn_) {
-    fn_(WithTextsCopied(std::move(args)));
+    Fn fn = std::move(fn_);
+    fn(WithTextsCopied(std::move(args)));
   } else {
     HostLog("script", LogLevel::kWarning, "a callback answer was called twice; the second is ignored");
   }

@@ -1,5 +1,6 @@
 #include "platform/uikit/uikit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -8,11 +9,10 @@
 namespace vk::uikit {
 namespace {
 
-Platform* g_platform = nullptr;
 std::mutex g_mu;
 std::weak_ptr<UIWindow> g_key_window;
 std::optional<LaunchOptions> g_pending_options;
-UIApplication g_application;
+std::atomic<UIApplication*> g_application{nullptr};
 
 std::string Num(double v) {
   char buf[32];
@@ -22,17 +22,13 @@ std::string Num(double v) {
 
 }  // namespace
 
-Platform& CurrentPlatform() { return *g_platform; }
-void SetCurrentPlatform(Platform* platform) { g_platform = platform; }
-
 std::string Describe(const Rect& r) {
   return "{{" + Num(r.x) + ", " + Num(r.y) + "}, {" + Num(r.width) + ", " + Num(r.height) + "}}";
 }
 
 void SceneEvent(const std::string& text) { HostLog("scene", LogLevel::kInfo, text); }
 
-Rect UIScreen::MainScreenBounds() {
-  const Platform& p = CurrentPlatform();
+Rect UIScreen::MainScreenBounds(const Platform& p) {
   return Rect{0, 0, p.screen_width, p.screen_height};
 }
 
@@ -92,15 +88,14 @@ std::shared_ptr<UIWindow> UIWindow::KeyWindow() {
   return g_key_window.lock();
 }
 
-UIApplication* UIApplication::Shared() { return &g_application; }
+UIApplication* UIApplication::Shared() { return g_application.load(); }
 
 void SetPendingLaunchOptions(std::optional<LaunchOptions> options) {
   g_pending_options = std::move(options);
 }
 
 int UIApplicationMain(int /*argc*/, char** /*argv*/, const char* principal_class_name,
-                      const char* delegate_class_name) {
-  Platform& platform = CurrentPlatform();
+                      const char* delegate_class_name, Platform& platform) {
   if (principal_class_name != nullptr) {
     HostLog("uikit", LogLevel::kFatal,
             std::string("unknown principal class ") + principal_class_name);
@@ -115,13 +110,20 @@ int UIApplicationMain(int /*argc*/, char** /*argv*/, const char* principal_class
                 (delegate_class_name ? delegate_class_name : "(null)"));
     return 1;
   }
-  g_application.delegate_ = delegate.get();
+  UIApplication application(platform);
+  application.delegate_ = delegate.get();
+  g_application.store(&application);
   std::optional<LaunchOptions> options = std::move(g_pending_options);
-  platform.main_loop->Post([delegate, options] {
-    delegate->DidFinishLaunchingWithOptions(g_application, options);
-  });
+  platform.main_loop->Post(
+      [weak = std::weak_ptr<UIApplicationDelegate>(delegate), options, &application] {
+        if (auto d = weak.lock()) d->DidFinishLaunchingWithOptions(application, options);
+      });
   platform.main_loop->Run();
-  g_application.delegate_ = nullptr;
+  // The delegate and what it owns (the framework) go before the application.
+  application.delegate_ = nullptr;
+  object.reset();
+  delegate.reset();
+  g_application.store(nullptr);
   return platform.exit_status;
 }
 

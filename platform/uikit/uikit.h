@@ -5,7 +5,9 @@
 //
 // Threading: views, view controllers and windows are used on the main thread
 // only (the main run loop); Platform is set up before UIApplicationMain and
-// read-only afterwards.
+// read-only afterwards. The platform is handed to UIApplicationMain; the
+// application object keeps it for the run, and everything that needs it is
+// given it from there.
 #pragma once
 
 #include <functional>
@@ -21,6 +23,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/permission_prompter.h"
 #include "platform/foundation/runtime.h"
 
 namespace vk::uikit {
@@ -35,16 +38,15 @@ struct Platform {
   Container container;
   double screen_width = 390;
   double screen_height = 844;
+  // The person answering permission prompts; null when no one can (then
+  // only an answer preset on the device answers them). Outlives the run.
+  PermissionPrompter* permission_prompter = nullptr;
   // Ends the run with `status` (UIApplicationMain then returns it). Safe from
   // any thread; the first call wins.
   std::function<void(int status)> terminate;
   // The status UIApplicationMain returns; written by `terminate`.
   int exit_status = 0;
 };
-
-// The process's platform; set by the command line (or a test) before use.
-Platform& CurrentPlatform();
-void SetCurrentPlatform(Platform* platform);
 
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
@@ -55,7 +57,7 @@ std::string Describe(const Rect& r);
 class UIScreen {
  public:
   // The main screen's bounds, from the device.
-  static Rect MainScreenBounds();
+  static Rect MainScreenBounds(const Platform& platform);
 };
 
 class UIResponder : public runtime::Object {};
@@ -128,13 +130,23 @@ class UIApplicationDelegate {
   virtual std::shared_ptr<UIWindow> window() const = 0;
 };
 
+// The application object of a run: made by UIApplicationMain, it keeps the
+// platform the run is on.
 class UIApplication {
  public:
+  explicit UIApplication(Platform& platform) : platform_(platform) {}
+  UIApplication(const UIApplication&) = delete;
+  UIApplication& operator=(const UIApplication&) = delete;
+
+  // The application of the run in progress, or null outside
+  // UIApplicationMain.
   static UIApplication* Shared();
   UIApplicationDelegate* delegate() const { return delegate_; }
+  Platform& platform() const { return platform_; }
 
  private:
-  friend int UIApplicationMain(int, char**, const char*, const char*);
+  friend int UIApplicationMain(int, char**, const char*, const char*, Platform&);
+  Platform& platform_;
   UIApplicationDelegate* delegate_ = nullptr;
 };
 
@@ -142,12 +154,13 @@ class UIApplication {
 // command line from --url / --launch-option before UIApplicationMain).
 void SetPendingLaunchOptions(std::optional<LaunchOptions> options);
 
-// Creates the application object and, from the run-time class registry, the
-// delegate named `delegate_class_name`; delivers did-finish-launching on the
-// main run loop and runs it on the calling thread until the platform
-// terminates the run; returns the exit status.
+// Creates the application object on `platform` and, from the run-time class
+// registry, the delegate named `delegate_class_name`; delivers
+// did-finish-launching on the main run loop and runs it on the calling thread
+// until the platform terminates the run; then lets go of the delegate (and
+// what it owns) and returns the exit status.
 int UIApplicationMain(int argc, char** argv, const char* principal_class_name,
-                      const char* delegate_class_name);
+                      const char* delegate_class_name, Platform& platform);
 
 // Writes one scene event to standard error ("scene info: ...").
 void SceneEvent(const std::string& text);

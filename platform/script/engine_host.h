@@ -1,0 +1,119 @@
+// The engine host: the script context, with the globals a bundle finds
+// (host.registerApplication, host.exit, host.modules, console, the timers,
+// queueMicrotask), loading and running the bundle, and the stop request that
+// ends a script turn that never yields.
+//
+// Threads: RequestStop may be called on any thread; everything else runs on
+// the script thread, which is the only thread that calls into the engine.
+//
+// Numbers from the script are checked before use:
+//  - host.exit(code): no code (or undefined) is 0; otherwise it must be a
+//    number that is an integer from 0 to 255, or the call throws a TypeError
+//    and the run goes on.
+//  - timer delays follow the browsers: the delay is converted to a number;
+//    missing, NaN or negative is 0; fractions are cut off; a delay above
+//    2^31-1 ms (the largest the usual hosts keep, +Infinity included)
+//    overflows to 1 ms, with a warning in the log.
+//  - clearTimeout/clearInterval ignore anything but the id of a live timer.
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/json.h"
+#include "platform/script/answer_port.h"
+#include "platform/script/module_bridge.h"
+
+namespace vk::script {
+
+class EngineHost {
+ public:
+  struct Options {
+    Scheduler* scheduler = nullptr;
+    TaskRunnerHandle script_loop;
+    FileSystem* fs = nullptr;  // null: the real file system
+    // Asked whenever the bundle is loaded.
+    std::function<std::optional<std::string>()> bundle_location;
+    // The package searched, for the message when there is no bundle.
+    std::string package_path;
+    // Receives each console line (without newline).
+    std::function<void(const std::string&)> console;
+    // Ends the run with a status; the first call counts.
+    std::function<void(int status)> terminate;
+  };
+
+  // How often a running script turn checks for a stop request: a turn that
+  // never yields ends within about this much CPU time after the request.
+  static constexpr double kStopCheckSeconds = 0.05;
+
+  EngineHost(Options options, ModuleBridge& bridge);
+  ~EngineHost();  // after DestroyContext
+  EngineHost(const EngineHost&) = delete;
+  EngineHost& operator=(const EngineHost&) = delete;
+
+  // Loads the bundle into a new context and runs the application registered
+  // as `module_name`. A missing or failing bundle ends the run with status 1.
+  void LoadAndRun(const std::string& module_name, int root_view_id,
+                  const Dynamic& initial_properties, const Dynamic& launch_options);
+  // Evaluates `source` in the context, made first when there is none.
+  void Evaluate(const std::string& source, const std::string& url);
+  // Ends the context: its timers are cancelled, its answers and its modules'
+  // script objects dropped, the bridge detached from it.
+  void DestroyContext();
+
+  // Any thread: ends the script turn running now (within kStopCheckSeconds
+  // of its CPU time) and every later one: no script runs after it. For good.
+  void RequestStop();
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stopped_; }
+
+ private:
+  struct Context;
+
+  static EngineHost* From(JSContextRef ctx);
+  static JSClassRef GlobalClass();
+  static JSClassRef ModulesClass();
+  static bool ShouldTerminate(JSContextRef ctx, void* stop_flag);
+
+  static JSValueRef GetModule(JSContextRef ctx, JSObjectRef, JSStringRef name, JSValueRef*);
+  static JSValueRef RegisterApplication(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                        const JSValueRef argv[], JSValueRef* exception);
+  static JSValueRef Exit(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                         const JSValueRef argv[], JSValueRef* exception);
+  static JSValueRef ConsoleLog(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                               const JSValueRef argv[], JSValueRef*);
+  static JSValueRef SetTimeout(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                               const JSValueRef argv[], JSValueRef* exception);
+  static JSValueRef SetInterval(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                const JSValueRef argv[], JSValueRef* exception);
+  static JSValueRef ClearTimer(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                               const JSValueRef argv[], JSValueRef*);
+  JSValueRef AddTimer(JSContextRef ctx, size_t argc, const JSValueRef argv[],
+                      JSValueRef* exception, bool repeat);
+  void ArmTimer(std::uint32_t id);
+  void FireTimer(std::uint64_t serial, std::uint32_t id);
+
+  void CreateContext();
+  void InstallGlobals();
+  bool Eval(const std::string& source, const std::string& url);
+  void Console(const std::string& line);
+  bool stopped() const { return stopped_->load(std::memory_order_relaxed); }
+
+  Options options_;
+  ModuleBridge& bridge_;
+  std::unique_ptr<Context> context_;
+  std::uint64_t context_serial_ = 0;
+  const std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted tasks
+};
+
+}  // namespace vk::script
