@@ -256,9 +256,12 @@ TEST_F(FrameworkTest, SynchronousCallsInARowEachSeeTheirOwnArguments) {
     }
     try { E.raise('h'); } catch (e) { console.log(e.message); }
     console.log(E.dump('i'));
+    // An argument whose getter calls a method while the first converts.
+    console.log(E.dump(['j', {get k() { return E.dump(['inner', 'x'.repeat(2000)]).length; }}, 'l']));
   )");
   EXPECT_EQ(out, (std::vector<std::string>{"same", "same", "same", "same", "same", "same", "same",
-                                           "same", "same", R"(raised with ["h"])", R"(["i"])"}));
+                                           "same", "same", R"(raised with ["h"])", R"(["i"])",
+                                           R"([["j",{"k":2014},"l"]])"}));
 }
 
 // Large answers are converted value by value; collections the conversion

@@ -91,10 +91,12 @@ void ModuleBridge::Attach(JSGlobalContextRef ctx, std::shared_ptr<ContextAnswers
       ctx, JSObjectGetProperty(ctx, JSValueToObject(ctx, function_ctor, nullptr), name, nullptr),
       nullptr);
   JSStringRelease(name);
+  JSValueProtect(ctx, function_prototype_);
 }
 
 void ModuleBridge::Detach() {
   if (!turn_calls_.empty()) FlushCalls(/*run_here_allowed=*/false);
+  if (ctx_ && function_prototype_) JSValueUnprotect(ctx_, function_prototype_);
   ctx_ = nullptr;
   port_.reset();
   function_prototype_ = nullptr;
@@ -273,10 +275,23 @@ JSValueRef ModuleBridge::Call(JSContextRef ctx, ModuleInstance* module, const Me
     }
   }
   // A synchronous call converts its arguments into the array (and string
-  // buffers) of the one before, unless that one is still running.
+  // buffers) of the one before, unless that one is still converting or
+  // running (a getter of an argument may call a method again).
   const bool sync = m.kind == MethodTable::Kind::kSync;
+  struct Reuse {
+    ModuleBridge* bridge;
+    bool on;
+    Reuse(ModuleBridge* b, bool reuse) : bridge(b), on(reuse) {
+      if (on) bridge->sync_args_busy_ = true;
+    }
+    ~Reuse() {
+      if (!on) return;
+      bridge->sync_args_busy_ = false;
+      bridge->KeepSyncArgsSmall();
+    }
+  } reuse(this, sync && !sync_args_busy_);
   Dynamic fresh_args;
-  Dynamic& args = sync && !sync_args_busy_ ? sync_args_ : fresh_args;
+  Dynamic& args = reuse.on ? sync_args_ : fresh_args;
   if (!args.is_array()) args = Dynamic::array();
   auto& elems = args.get_ref<Dynamic::array_t&>();
   elems.resize(static_cast<size_t>(m.argc));
@@ -284,22 +299,13 @@ JSValueRef ModuleBridge::Call(JSContextRef ctx, ModuleInstance* module, const Me
     std::string why;
     if (!ToDynamic(ctx, argv[i], elems[static_cast<size_t>(i)], &why)) {
       *exception = MakeTypeError(ctx, full_name() + ": argument " + std::to_string(i + 1) + ": " + why);
-      if (sync) args = nullptr;  // half converted
+      args = nullptr;  // half converted
       return JSValueMakeUndefined(ctx);
     }
   }
   const CallSite site{&module->name, &m.name};
   switch (m.kind) {
-    case MethodTable::Kind::kSync: {
-      struct Busy {
-        ModuleBridge* bridge;
-        bool was;
-        explicit Busy(ModuleBridge* b) : bridge(b), was(b->sync_args_busy_) { b->sync_args_busy_ = true; }
-        ~Busy() {
-          bridge->sync_args_busy_ = was;
-          if (!was) bridge->KeepSyncArgsSmall();
-        }
-      } busy(this);
+    case MethodTable::Kind::kSync:
       try {
         return FromDynamic(ctx, m.sync(args));
       } catch (const std::exception& e) {
@@ -311,7 +317,6 @@ JSValueRef ModuleBridge::Call(JSContextRef ctx, ModuleInstance* module, const Me
         *exception = JSObjectMakeError(ctx, 1, &msg, nullptr);
         return JSValueMakeUndefined(ctx);
       }
-    }
     case MethodTable::Kind::kVoid:
       QueueCall({module, &m, std::move(args), 0});
       return JSValueMakeUndefined(ctx);
