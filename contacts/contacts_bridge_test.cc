@@ -100,7 +100,7 @@ class ContactsBridgeTest : public ::testing::Test {
     env.container = Container{dir_ + "/Containers/Data/com.example.app"};
     env.fs = &RealFileSystem();
     env.scheduler = &scheduler_;
-    env.platform_queue = platform_queue_.Handle();
+    env.platform_queue = &platform_queue_;
     env.make_store = [this](ContactStoreEnvironment e) { return std::make_shared<TestStore>(std::move(e), knobs_); };
     bridge_ = ContactsBridge::Create(std::move(env));
   }

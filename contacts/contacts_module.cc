@@ -25,7 +25,7 @@ class ContactsNativeModule : public script::NativeModule {
     env.container = ctx.container;
     env.fs = ctx.fs;
     env.scheduler = ctx.scheduler;
-    env.platform_queue = platform_queue_.Handle();
+    env.platform_queue = &platform_queue_;
     env.prompter = prompter;
     bridge_ = ContactsBridge::Create(std::move(env));
   }

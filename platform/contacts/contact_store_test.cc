@@ -65,7 +65,7 @@ class ContactStoreTest : public ::testing::Test {
     ContactStoreEnvironment env;
     env.device_dir = dir_.path();
     env.main_bundle = bundle;
-    env.platform_queue = queue_.Handle();
+    env.platform_queue = &queue_;
     env.prompter = &prompter_;
     env.terminate = [this](const std::string& m) { terminated_ = m; };
     return env;

@@ -291,7 +291,7 @@ class SerialQueue::Core final : public TaskRunner, public std::enable_shared_fro
     return thread_id_ == self || (borrowed_ && borrower_ == self);
   }
   const std::string& name() const override { return name_; }
-  TaskRunnerHandle Handle() override { return shared_from_this(); }
+  TaskRunnerHandle Handle() override { return TaskRunnerHandle(shared_from_this()); }
 
   // Runs tasks on the calling thread until quit.
   void Loop() {
@@ -404,7 +404,7 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::Post(OnceClosure task) { core_->Post(std::move(task)); }
 bool SerialQueue::RunsTasksOnCurrentThread() const { return core_->RunsTasksOnCurrentThread(); }
 const std::string& SerialQueue::name() const { return core_->name(); }
-TaskRunnerHandle SerialQueue::Handle() { return core_; }
+TaskRunnerHandle SerialQueue::Handle() { return TaskRunnerHandle(core_); }
 bool SerialQueue::BeginBorrow() { return core_->BeginBorrow(); }
 void SerialQueue::EndBorrow() { core_->EndBorrow(); }
 void SerialQueue::Run() { core_->Loop(); }

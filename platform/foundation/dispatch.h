@@ -37,12 +37,31 @@ class Scheduler;
 
 class TaskRunner;
 
-// A counted handle to a task runner (see TaskRunner::Handle): it stays valid
-// after the runner is gone, and a task posted through it then is destroyed
-// unrun on the posting thread. Hold one, never a raw pointer, wherever a post
-// may come after the runner's owner has let it go (platform completions,
-// continuations of a module's work).
-using TaskRunnerHandle = std::shared_ptr<TaskRunner>;
+// A counted handle to a task runner: it stays valid after the runner is
+// gone, and a task posted through it then is destroyed unrun on the posting
+// thread. Hold one, never a raw pointer, wherever a post may come after the
+// runner's owner has let it go (platform completions, continuations of a
+// module's work). Made from a runner pointer (`handle = &queue`), it takes
+// the runner's own handle (TaskRunner::Handle); null stays null.
+class TaskRunnerHandle {
+ public:
+  TaskRunnerHandle() = default;
+  TaskRunnerHandle(std::nullptr_t) {}                // NOLINT: like a pointer
+  TaskRunnerHandle(TaskRunner* runner);              // NOLINT: see above
+  explicit TaskRunnerHandle(std::shared_ptr<TaskRunner> core) : core_(std::move(core)) {}
+
+  TaskRunner* get() const { return core_.get(); }
+  TaskRunner* operator->() const { return core_.get(); }
+  TaskRunner& operator*() const { return *core_; }
+  explicit operator bool() const { return core_ != nullptr; }
+  friend bool operator==(const TaskRunnerHandle& a, const TaskRunnerHandle& b) {
+    return a.core_ == b.core_;
+  }
+  friend bool operator==(const TaskRunnerHandle& a, std::nullptr_t) { return !a.core_; }
+
+ private:
+  std::shared_ptr<TaskRunner> core_;
+};
 
 // Something tasks can be posted to. Thread-safe.
 class TaskRunner {
@@ -56,6 +75,10 @@ class TaskRunner {
   // A counted handle to this runner's tasks that outlives the runner.
   virtual TaskRunnerHandle Handle() = 0;
 };
+
+inline TaskRunnerHandle::TaskRunnerHandle(TaskRunner* runner) {
+  if (runner) *this = runner->Handle();
+}
 
 class Scheduler {
  public:
