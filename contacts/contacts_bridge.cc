@@ -44,6 +44,7 @@ ContactStoreEnvironment ContactsBridge::StoreEnvironment() const {
   e.main_bundle = env_.bundle;
   e.platform_queue = env_.platform_queue;
   e.prompter = env_.prompter;
+  if (env_.terminate) e.terminate = env_.terminate;
   return e;
 }
 

@@ -39,6 +39,9 @@ struct BridgeEnvironment {
   Scheduler* scheduler = nullptr;
   TaskRunnerHandle platform_queue;  // where access requests answer
   PermissionPrompter* prompter = nullptr;
+  // Ends the application with the platform's message (see
+  // ContactStoreEnvironment::terminate); empty: the store's default.
+  std::function<void(const std::string& message)> terminate;
   HttpFetcher* http = nullptr;  // null: a CurlHttpFetcher of the bridge's own
   // Makes a contact store (tests substitute one that fails). Default: a
   // CNContactStore over the device.

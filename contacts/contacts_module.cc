@@ -17,7 +17,8 @@ namespace {
 // Owns the platform queue on which access requests answer, and the bridge.
 class ContactsNativeModule : public script::NativeModule {
  public:
-  ContactsNativeModule(const script::ModuleContext& ctx, PermissionPrompter* prompter)
+  ContactsNativeModule(const script::ModuleContext& ctx, PermissionPrompter* prompter,
+                       std::function<void(const std::string&)> terminate)
       : platform_queue_(*ctx.scheduler, "contacts.platform") {
     BridgeEnvironment env;
     env.device_dir = ctx.device_dir;
@@ -27,6 +28,7 @@ class ContactsNativeModule : public script::NativeModule {
     env.scheduler = ctx.scheduler;
     env.platform_queue = &platform_queue_;
     env.prompter = prompter;
+    env.terminate = std::move(terminate);
     bridge_ = ContactsBridge::Create(std::move(env));
   }
 
@@ -46,12 +48,14 @@ ContactStoreEnvironment ToolEnvironment(const std::string& device_dir) {
 
 }  // namespace
 
-script::ModuleDefinition ContactsModule(PermissionPrompter* prompter) {
+script::ModuleDefinition ContactsModule(PermissionPrompter* prompter,
+                                        std::function<void(const std::string&)> terminate) {
   script::ModuleDefinition def;
   def.name = "Contacts";
   def.requires_main_queue_setup = true;
-  def.create = [prompter](const script::ModuleContext& ctx) -> std::unique_ptr<script::NativeModule> {
-    return std::make_unique<ContactsNativeModule>(ctx, prompter);
+  def.create = [prompter, terminate](
+                   const script::ModuleContext& ctx) -> std::unique_ptr<script::NativeModule> {
+    return std::make_unique<ContactsNativeModule>(ctx, prompter, terminate);
   };
   return def;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/contacts/contact_store.h"
@@ -15,7 +16,12 @@ namespace vk::contacts {
 // The module definition. `prompter` answers the contacts permission prompt
 // (the scripted user); it must outlive every module instance. Null: only the
 // device's preset prompt answer can answer it.
-script::ModuleDefinition ContactsModule(PermissionPrompter* prompter = nullptr);
+// `terminate`, when given, ends the application with the platform's message
+// where the platform would end it (access requested without a usage
+// description); otherwise the process aborts.
+script::ModuleDefinition ContactsModule(
+    PermissionPrompter* prompter = nullptr,
+    std::function<void(const std::string& message)> terminate = {});
 
 // What an import added.
 struct ImportCounts {
