@@ -326,6 +326,23 @@ TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
             "host.registerApplication('VeskoraApp', () => host.modules.Contacts."
             "requestPermission().then(s => console.log(s)));"}});
   ASSERT_TRUE(fs.WriteFileAtomically(dir + "/allow", "allow\n").ok());
+  auto bundle = [&](const std::string& name, const std::string& script) {
+    package(name, {{"Info.plist", info}, {"GoogleService-Info.plist", google},
+                   {"main.jsbundle", script}});
+  };
+  bundle("Syntax.app", "// one\n// two\nhost.registerApplication('VeskoraApp', () => ;);\n");
+  bundle("Throws.app", "host.registerApplication('VeskoraApp', function run() {\n"
+                       "  console.log('before');\n  null.x;\n});\n");
+  bundle("Rejects.app", "host.registerApplication('VeskoraApp', () => "
+                        "Promise.reject(new Error('nobody listens')));\n");
+  bundle("OtherName.app", "host.registerApplication('MyApp', () => {});\n");
+  package("NoUsage.app",
+          {{"Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+            "<key>CFBundleIdentifier</key><string>com.veskora.app</string></dict></plist>"},
+           {"GoogleService-Info.plist", google},
+           {"main.jsbundle", "host.registerApplication('VeskoraApp', () => "
+                             "host.modules.Contacts.requestPermission());"}});
 
   struct Row {
     std::string args;
@@ -379,6 +396,20 @@ TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
       {"launch --virtual-time --package {dir}/NoBundle.app", 2, "",
        "veskora-host: No script bundle: the application package " + dir +
            "/NoBundle.app has no main.jsbundle"},
+      {"-q launch --virtual-time --package {dir}/Syntax.app", 1, "",
+       "Syntax.app/main.jsbundle:3: SyntaxError:"},
+      {"-q launch --virtual-time --package {dir}/Throws.app", 1, "before\n",
+       "script error: Uncaught exception in application VeskoraApp: TypeError: null is not an "
+       "object"},
+      {"-q launch --virtual-time --keep-going --package {dir}/Throws.app", 1, "before\n",
+       "script error: Uncaught exception in application VeskoraApp: TypeError:"},
+      {"-q launch --virtual-time --package {dir}/Rejects.app", 1, "",
+       "script error: Unhandled promise rejection: Error: nobody listens"},
+      {"-q launch --virtual-time --package {dir}/OtherName.app", 1, "",
+       "Module VeskoraApp has not been registered by the script bundle: it registered \"MyApp\""},
+      {"-q launch --virtual-time --package {dir}/NoUsage.app", 1, "",
+       "system fatal: This app has crashed because it attempted to access privacy-sensitive data "
+       "without a usage description."},
       {"-q launch --virtual-time --package {dir}/Prompt.app", 1, "",
        "the run ended with the contacts permission prompt waiting for an answer; answer it with "
        "allow, deny or limit"},

@@ -212,7 +212,11 @@ TEST_F(DeviceSafety, SignalsEndEveryRun) {
     ASSERT_TRUE(host->WaitFor("ready\n")) << host->out();
     host->Signal(c.signal);
     EXPECT_EQ(host->Wait(), c.status);
-    EXPECT_THAT(vk::device::testing::ReadWhole(dir + "/signal.err"), HasSubstr(c.logged));
+    const std::string err = vk::device::testing::ReadWhole(dir + "/signal.err");
+    EXPECT_THAT(err, HasSubstr(c.logged));
+    // The framework's stop request ends the busy script: the watcher's
+    // last-resort ending (after seconds) is not needed.
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("did not end in time")));
   }
 }
 

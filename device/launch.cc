@@ -143,6 +143,14 @@ int Launch(const LaunchRequest& request) {
       });
     });
   };
+  // An uncaught exception or unhandled rejection ends the run with status 1
+  // (the error is logged already); with --keep-going the run goes on and
+  // ends with status 1 where it would have ended with 0.
+  std::atomic<bool> script_failed{false};
+  platform.script_failed = [&] {
+    script_failed = true;
+    if (!request.keep_going) platform.terminate(kExitScriptFailed);
+  };
   UserPrompter prompter;  // outlives the run, and every module with it
   platform.permission_prompter = &prompter;
   uikit::SetPendingLaunchOptions(options);
@@ -258,6 +266,7 @@ int Launch(const LaunchRequest& request) {
   char arg0[] = "VeskoraApp";
   char* argv[] = {arg0, nullptr};
   int status = app::ApplicationMain(1, argv, platform);
+  if (status == 0 && script_failed) status = kExitScriptFailed;
 
   scheduler.RemoveIdleHook(hook);
   scheduler.Shutdown();

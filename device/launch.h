@@ -11,12 +11,17 @@ namespace vk::device {
 // The exit status of a command refused because another process holds the
 // device (a launch, or a device command that writes).
 inline constexpr int kExitDeviceInUse = 3;
+// The exit status of a run whose script failed: an uncaught exception or an
+// unhandled promise rejection.
+inline constexpr int kExitScriptFailed = 1;
 
 struct LaunchRequest {
   std::string device_dir;
   std::string package_dir;
   std::optional<std::string> user_file;
   bool virtual_time = false;
+  // Uncaught exceptions and unhandled rejections do not end the run.
+  bool keep_going = false;
   std::optional<std::string> url;
   std::vector<std::string> launch_options;  // KEY=VALUE
 };

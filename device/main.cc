@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
   launch_cmd->add_option("--user", launch.user_file,
                          "a file of user actions, one per line; - reads them from standard "
                          "input (to its end, before the application starts)");
+  launch_cmd->add_flag("--keep-going", launch.keep_going,
+                       "an uncaught exception or unhandled promise rejection is logged and the "
+                       "run goes on (it still ends with status 1 instead of 0)");
   launch_cmd->add_flag("--virtual-time", launch.virtual_time,
                        "run on virtual host time and end when nothing is left to run");
   launch_cmd->add_option("--url", launch.url, "launch with this URL (the URL launch option)");
@@ -75,7 +78,9 @@ int main(int argc, char** argv) {
                      "\n\nThe launch holds the device for its whole run; another launch or a "
                      "device command that writes is refused meanwhile (exit status 3). Exit "
                      "status: what the script gives host.exit (0 when the run ends by itself or "
-                     "with quit); 1 when a --virtual-time run ends with a user action never carried out or a "
+                     "with quit); 1 when the script fails (an uncaught exception or an unhandled "
+                     "promise rejection, logged with its stack; a bundle that does not load or "
+                     "run) or when a --virtual-time run ends with a user action never carried out or a "
                      "permission prompt waiting for an answer (the log says which); 2 when the "
                      "launch cannot start; 3 when another process holds "
                      "the device; 130 after SIGINT, 143 after SIGTERM (the run ends cleanly).");

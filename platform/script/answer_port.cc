@@ -46,15 +46,7 @@ std::string DroppedMessage(const CallSite& site) {
 }  // namespace
 
 void LogUncaughtException(JSContextRef ctx, JSValueRef exception, const std::string& where) {
-  std::string text = ToStdString(ctx, exception);
-  if (JSValueIsObject(ctx, exception)) {
-    JSObjectRef o = JSValueToObject(ctx, exception, nullptr);
-    JSStringRef stack_name = JSStringCreateWithUTF8CString("stack");
-    JSValueRef stack = JSObjectGetProperty(ctx, o, stack_name, nullptr);
-    JSStringRelease(stack_name);
-    if (JSValueIsString(ctx, stack)) text += "\n" + ToStdString(ctx, stack);
-  }
-  FrameworkLog(LogLevel::kError, "Uncaught exception in " + where + ": " + text);
+  ReportScriptError(ctx, exception, "Uncaught exception in " + where);
 }
 
 // ---------------------------------------------------------------------------

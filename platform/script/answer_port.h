@@ -190,7 +190,11 @@ class RunningCalls {
 };
 
 // Writes an uncaught script exception, with its stack when it has one, to
-// the framework log.
+// the framework log, and tells the engine host the script failed.
 void LogUncaughtException(JSContextRef ctx, JSValueRef exception, const std::string& where);
+
+// Logs `error` (formatted as the console does: message and stack) after
+// `what`, and reports the failure to the engine host of `ctx`. Script thread.
+void ReportScriptError(JSContextRef ctx, JSValueRef error, const std::string& what);
 
 }  // namespace vk::script

@@ -1,5 +1,6 @@
 #include "platform/script/engine_host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -13,18 +14,148 @@ extern "C" {
 typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
 void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double seconds,
                                          JSShouldTerminateCallback callback, void* context);
+void JSGlobalContextSetUnhandledRejectionCallback(JSGlobalContextRef ctx, JSObjectRef function,
+                                                  JSValueRef* exception);
 }
 
 namespace vk::script {
 namespace {
 
+// The prelude, run in every new context. `__host` holds the native parts it
+// wraps (console output by level, the host clock); it is taken off the
+// global object here, so the bundle never sees it.
+//
+// console: strings print as they are; other values as JSON, except what
+// JSON cannot show: errors (their name, message and stack), functions,
+// undefined, NaN and the infinities, symbols, big integers, maps and sets,
+// objects met again inside themselves ([Circular]) and values nested deeper
+// than 20 levels ([Object], [Array]). Formatting never throws.
 constexpr const char* kPrelude = R"JS(
-(function () {
+(function (native) {
+  'use strict';
+  const kMaxDepth = 20;
+  function isError(v) {
+    return v instanceof Error ||
+        (v !== null && typeof v === 'object' && typeof v.message === 'string' &&
+         typeof v.stack === 'string');
+  }
+  function stackLines(e) {
+    const stack = typeof e.stack === 'string' ? e.stack : '';
+    const out = [];
+    for (const line of stack.split('\n')) {
+      if (!line) continue;
+      const at = line.lastIndexOf('@');
+      out.push('    at ' + (at > 0 ? line.slice(0, at) + ' (' + line.slice(at + 1) + ')'
+                                   : line.slice(at + 1)));
+    }
+    return out;
+  }
+  function formatError(e) {
+    let head;
+    try { head = String(e); } catch (_) { head = 'Error'; }
+    const lines = stackLines(e);
+    // A syntax error has no stack: the place is its file and line.
+    if (lines.length === 0 && typeof e.sourceURL === 'string' && e.line !== undefined) {
+      return e.sourceURL + ':' + e.line + ': ' + head;
+    }
+    return [head].concat(lines).join('\n');
+  }
+  function format(v, depth, seen) {
+    switch (typeof v) {
+      case 'string': return depth === 0 ? v : JSON.stringify(v);
+      case 'number': return Number.isFinite(v) ? JSON.stringify(v) : String(v);
+      case 'boolean': return String(v);
+      case 'undefined': return 'undefined';
+      case 'bigint': return String(v) + 'n';
+      case 'symbol': return v.toString();
+      case 'function': return '[Function: ' + (v.name || '(anonymous)') + ']';
+    }
+    if (v === null) return 'null';
+    if (seen.includes(v)) return '[Circular]';
+    if (isError(v)) return depth === 0 ? formatError(v) : '[' + String(v) + ']';
+    if (typeof v.toJSON === 'function') {
+      const j = v.toJSON();
+      return j === v ? '{}' : format(j, depth === 0 ? 1 : depth, seen);
+    }
+    const isArray = Array.isArray(v);
+    if (depth >= kMaxDepth) return isArray ? '[Array]' : '[Object]';
+    seen.push(v);
+    try {
+      if (v instanceof Map) {
+        const items = [];
+        for (const [k, x] of v) items.push(format(k, depth + 1, seen) + ' => ' + format(x, depth + 1, seen));
+        return 'Map(' + v.size + ') {' + items.join(', ') + '}';
+      }
+      if (v instanceof Set) {
+        const items = [];
+        for (const x of v) items.push(format(x, depth + 1, seen));
+        return 'Set(' + v.size + ') {' + items.join(', ') + '}';
+      }
+      if (isArray) {
+        const items = [];
+        for (let i = 0; i < v.length; ++i) {
+          const x = v[i];
+          items.push(x === undefined || typeof x === 'function' || typeof x === 'symbol'
+                         ? 'null' : format(x, depth + 1, seen));
+        }
+        return '[' + items.join(',') + ']';
+      }
+      const items = [];
+      for (const k of Object.keys(v)) {
+        const x = v[k];
+        if (x === undefined || typeof x === 'function' || typeof x === 'symbol') continue;
+        items.push(JSON.stringify(k) + ':' + format(x, depth + 1, seen));
+      }
+      return '{' + items.join(',') + '}';
+    } finally {
+      seen.pop();
+    }
+  }
+  function formatSafely(v) {
+    try { return format(v, 0, []); } catch (_) {
+      try { return String(v); } catch (_) { return '[unprintable value]'; }
+    }
+  }
+  function line(args) {
+    const parts = [];
+    for (let i = 0; i < args.length; ++i) parts.push(formatSafely(args[i]));
+    return parts.join(' ');
+  }
+  const console = {};
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    Object.defineProperty(console, level, {
+      value: function () { native.write(level, line(arguments)); },
+      writable: true, configurable: true, enumerable: true,
+    });
+  }
+  Object.defineProperty(globalThis, 'console',
+                        { value: console, writable: true, configurable: true });
+  native.formatError = formatSafely;
+
   globalThis.queueMicrotask = function (fn) {
     if (typeof fn !== 'function') throw new TypeError('queueMicrotask expects a function');
     Promise.resolve().then(function () { fn(); });
   };
-})();
+
+  // Date on the host clock: new Date() and Date.now() read it; every other
+  // use is the engine's own Date.
+  if (typeof native.now === 'function') {
+    const EngineDate = Date;
+    const now = native.now;
+    const HostDate = function Date(...args) {
+      if (new.target === undefined) return new EngineDate(now()).toString();
+      return Reflect.construct(EngineDate, args.length === 0 ? [now()] : args, new.target);
+    };
+    HostDate.prototype = EngineDate.prototype;
+    Object.setPrototypeOf(HostDate, EngineDate);
+    Object.defineProperty(HostDate, 'now', { value: function now_() { return now(); },
+                                             writable: true, configurable: true });
+    Object.defineProperty(EngineDate.prototype, 'constructor',
+                          { value: HostDate, writable: true, configurable: true });
+    Object.defineProperty(globalThis, 'Date',
+                          { value: HostDate, writable: true, configurable: true });
+  }
+})
 )JS";
 
 constexpr double kLongestDelayMs = 2147483647.0;  // 2^31 - 1
@@ -66,6 +197,8 @@ struct EngineHost::Context {
   std::uint32_t next_timer = 1;
   std::map<std::string, JSObjectRef> applications;
   std::map<std::string, JSObjectRef> module_objects;
+  // The prelude's formatter of uncaught errors (protected); may be null.
+  JSObjectRef format_error = nullptr;
 };
 
 EngineHost::EngineHost(Options options, ModuleBridge& bridge)
@@ -91,6 +224,7 @@ JSClassRef EngineHost::ModulesClass() {
     JSClassDefinition def = kJSClassDefinitionEmpty;
     def.className = "HostModules";
     def.getProperty = &GetModule;
+    def.getPropertyNames = &ListModules;
     return JSClassCreate(&def);
   }();
   return cls;
@@ -148,6 +282,7 @@ void EngineHost::DestroyContext() {
   }
   for (auto& [n, f] : c->applications) JSValueUnprotect(ctx, f);
   for (auto& [n, o] : c->module_objects) JSValueUnprotect(ctx, o);
+  if (c->format_error) JSValueUnprotect(ctx, c->format_error);
   c->port->Close();
   JSObjectSetPrivate(JSContextGetGlobalObject(ctx), nullptr);
   JSGlobalContextRelease(c->ctx);
@@ -161,15 +296,44 @@ void EngineHost::InstallGlobals() {
   SetFunction(ctx, host, "exit", &Exit);
   SetProperty(ctx, host, "modules", JSObjectMake(ctx, ModulesClass(), nullptr));
   SetProperty(ctx, global, "host", host);
-  JSObjectRef console = JSObjectMake(ctx, nullptr, nullptr);
-  for (const char* n : {"log", "info", "warn", "error", "debug"}) SetFunction(ctx, console, n, &ConsoleLog);
-  SetProperty(ctx, global, "console", console);
   SetFunction(ctx, global, "setTimeout", &SetTimeout);
   SetFunction(ctx, global, "setInterval", &SetInterval);
   SetFunction(ctx, global, "clearTimeout", &ClearTimer);
   SetFunction(ctx, global, "clearInterval", &ClearTimer);
   SetProperty(ctx, global, "globalThis", global);
-  Eval(kPrelude, "prelude.js");
+
+  // Promises rejected with no handler by the end of a turn.
+  JSObjectRef on_rejection = JSObjectMakeFunctionWithCallback(ctx, nullptr, &UnhandledRejection);
+  JSGlobalContextSetUnhandledRejectionCallback(context_->ctx, on_rejection, nullptr);
+
+  // The prelude is a function of the native parts it wraps.
+  JSObjectRef native = JSObjectMake(ctx, nullptr, nullptr);
+  SetFunction(ctx, native, "write", &ConsoleWrite);
+  if (options_.now_ms) SetFunction(ctx, native, "now", &Now);
+  JSStringRef src = MakeJSString(kPrelude);
+  JSStringRef url = MakeJSString("prelude.js");
+  JSValueRef exc = nullptr;
+  JSValueRef prelude = JSEvaluateScript(ctx, src, nullptr, url, 1, &exc);
+  JSStringRelease(src);
+  JSStringRelease(url);
+  JSObjectRef fn = prelude && JSValueIsObject(ctx, prelude) ? JSValueToObject(ctx, prelude, nullptr)
+                                                             : nullptr;
+  if (fn) {
+    JSValueRef arg = native;
+    JSObjectCallAsFunction(ctx, fn, nullptr, 1, &arg, &exc);
+  }
+  if (exc || !fn) {
+    FrameworkLog(LogLevel::kFatal, "the script prelude failed: " +
+                                       (exc ? ToStdString(ctx, exc) : std::string("no function")));
+    return;
+  }
+  JSStringRef name = JSStringCreateWithUTF8CString("formatError");
+  JSValueRef format = JSObjectGetProperty(ctx, native, name, nullptr);
+  JSStringRelease(name);
+  if (JSValueIsObject(ctx, format)) {
+    context_->format_error = JSValueToObject(ctx, format, nullptr);
+    JSValueProtect(ctx, context_->format_error);
+  }
 }
 
 bool EngineHost::Eval(const std::string& source, const std::string& url) {
@@ -222,8 +386,17 @@ void EngineHost::LoadAndRun(const std::string& module_name, int root_view_id,
   JSContextRef ctx = context_->ctx;
   auto app = context_->applications.find(module_name);
   if (app == context_->applications.end()) {
+    std::string registered;
+    for (const auto& [name, fn] : context_->applications) {
+      registered += (registered.empty() ? "\"" : ", \"") + name + "\"";
+    }
     FrameworkLog(LogLevel::kFatal,
-                 "Module " + module_name + " has not been registered by the script bundle");
+                 "Module " + module_name + " has not been registered by the script bundle: " +
+                     (registered.empty()
+                          ? std::string("it registered none (host.registerApplication(\"") +
+                                module_name + "\", run) registers it)"
+                          : "it registered " + registered + " (the host starts \"" +
+                                module_name + "\")"));
     options_.terminate(1);
     return;
   }
@@ -264,6 +437,19 @@ JSValueRef EngineHost::GetModule(JSContextRef ctx, JSObjectRef, JSStringRef name
   return object;
 }
 
+void EngineHost::ListModules(JSContextRef ctx, JSObjectRef, JSPropertyNameAccumulatorRef names) {
+  EngineHost* host = From(ctx);
+  if (!host) return;
+  std::vector<std::string> seen;
+  for (const std::string& name : host->bridge_.ModuleNames()) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;  // the first one wins
+    seen.push_back(name);
+    JSStringRef n = MakeJSString(name);
+    JSPropertyNameAccumulatorAddName(names, n);
+    JSStringRelease(n);
+  }
+}
+
 JSValueRef EngineHost::RegisterApplication(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                            const JSValueRef argv[], JSValueRef* exception) {
   EngineHost* host = From(ctx);
@@ -301,26 +487,36 @@ JSValueRef EngineHost::Exit(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t a
   return JSValueMakeUndefined(ctx);
 }
 
-JSValueRef EngineHost::ConsoleLog(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
-                                  const JSValueRef argv[], JSValueRef*) {
-  std::string line;
-  for (size_t i = 0; i < argc; ++i) {
-    if (i) line += ' ';
-    if (JSValueIsString(ctx, argv[i])) {
-      line += ToStdString(ctx, argv[i]);
-    } else if (JSValueIsUndefined(ctx, argv[i])) {
-      line += "undefined";
-    } else {
-      JSStringRef json = JSValueCreateJSONString(ctx, argv[i], 0, nullptr);
-      if (json) {
-        line += ToStdString(ctx, json);
-        JSStringRelease(json);
-      } else {
-        line += ToStdString(ctx, argv[i]);
-      }
-    }
+JSValueRef EngineHost::ConsoleWrite(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                    const JSValueRef argv[], JSValueRef*) {
+  EngineHost* host = From(ctx);
+  if (!host || argc < 2) return JSValueMakeUndefined(ctx);
+  const std::string level = ToStdString(ctx, argv[0]);
+  const std::string line = ToStdString(ctx, argv[1]);
+  if (level == "log") {
+    host->Console(line);
+  } else {
+    // The other levels are the application's log: standard error, with
+    // their level, hidden like the host's own lines by --log-level.
+    const LogLevel l = level == "error" ? LogLevel::kError
+                       : level == "warn" ? LogLevel::kWarning
+                       : level == "info" ? LogLevel::kInfo
+                                         : LogLevel::kTrace;
+    HostLog("console", l, line);
   }
-  From(ctx)->Console(line);
+  return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef EngineHost::Now(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                           JSValueRef*) {
+  EngineHost* host = From(ctx);
+  return JSValueMakeNumber(ctx, host && host->options_.now_ms ? host->options_.now_ms() : 0);
+}
+
+JSValueRef EngineHost::UnhandledRejection(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                          const JSValueRef argv[], JSValueRef*) {
+  ReportScriptError(ctx, argc > 1 ? argv[1] : JSValueMakeUndefined(ctx),
+                    "Unhandled promise rejection");
   return JSValueMakeUndefined(ctx);
 }
 
@@ -409,6 +605,22 @@ JSValueRef EngineHost::ClearTimer(JSContextRef ctx, JSObjectRef, JSObjectRef, si
     timers.erase(it);
   }
   return JSValueMakeUndefined(ctx);
+}
+
+// --- script errors -----------------------------------------------------------------
+
+void ReportScriptError(JSContextRef ctx, JSValueRef error, const std::string& what) {
+  EngineHost* host = EngineHost::From(ctx);
+  std::string text;
+  if (host && host->context_ && host->context_->format_error) {
+    JSValueRef exc = nullptr;
+    JSValueRef formatted =
+        JSObjectCallAsFunction(ctx, host->context_->format_error, nullptr, 1, &error, &exc);
+    if (!exc && formatted) text = ToStdString(ctx, formatted);
+  }
+  if (text.empty()) text = ToStdString(ctx, error);
+  FrameworkLog(LogLevel::kError, what + ": " + text);
+  if (host && host->options_.on_script_error) host->options_.on_script_error();
 }
 
 }  // namespace vk::script

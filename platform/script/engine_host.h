@@ -50,6 +50,12 @@ class EngineHost {
     std::function<void(const std::string&)> console;
     // Ends the run with a status; the first call counts.
     std::function<void(int status)> terminate;
+    // Called after an uncaught exception or an unhandled promise rejection
+    // has been logged (with its message and stack); may be empty.
+    std::function<void()> on_script_error;
+    // When set, the script's Date reads the time (milliseconds since the
+    // epoch) from here instead of the system clock.
+    std::function<double()> now_ms;
   };
 
   // How often a running script turn checks for a stop request: a turn that
@@ -84,13 +90,19 @@ class EngineHost {
   static JSClassRef ModulesClass();
   static bool ShouldTerminate(JSContextRef ctx, void* stop_flag);
 
+  static void ListModules(JSContextRef ctx, JSObjectRef, JSPropertyNameAccumulatorRef names);
   static JSValueRef GetModule(JSContextRef ctx, JSObjectRef, JSStringRef name, JSValueRef*);
   static JSValueRef RegisterApplication(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                         const JSValueRef argv[], JSValueRef* exception);
   static JSValueRef Exit(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                          const JSValueRef argv[], JSValueRef* exception);
-  static JSValueRef ConsoleLog(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
-                               const JSValueRef argv[], JSValueRef*);
+  static JSValueRef ConsoleWrite(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                 const JSValueRef argv[], JSValueRef*);
+  static JSValueRef Now(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                        const JSValueRef argv[], JSValueRef*);
+  static JSValueRef UnhandledRejection(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                       const JSValueRef argv[], JSValueRef*);
+  friend void ReportScriptError(JSContextRef ctx, JSValueRef error, const std::string& what);
   static JSValueRef SetTimeout(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                const JSValueRef argv[], JSValueRef* exception);
   static JSValueRef SetInterval(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,

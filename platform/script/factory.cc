@@ -64,6 +64,7 @@ void Factory::StartApplication(const std::string& module_name,
   options.modules = modules_;
   options.package_path = platform_.main_bundle ? platform_.main_bundle->path() : "";
   options.terminate = platform_.terminate;
+  options.on_script_error = platform_.script_failed;
   std::weak_ptr<DefaultFactoryDelegate> weak = delegate_;
   options.bundle_location = [weak]() -> std::optional<std::string> {
     auto d = weak.lock();

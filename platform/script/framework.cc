@@ -1,5 +1,7 @@
 #include "platform/script/framework.h"
 
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -61,6 +63,19 @@ Framework::Framework(FrameworkOptions options) : impl_(std::make_shared<Impl>())
   engine.bundle_location = impl.options.bundle_location;
   engine.package_path = impl.options.package_path;
   engine.console = impl.options.console;
+  engine.on_script_error = impl.options.on_script_error;
+  if (scheduler.is_virtual()) {
+    // Virtual host time reads as the real time at the start plus the host
+    // time that has passed since.
+    const double epoch_ms =
+        std::chrono::duration<double, std::milli>(
+            std::chrono::system_clock::now().time_since_epoch() - scheduler.Now())
+            .count();
+    engine.now_ms = [&scheduler, epoch_ms] {
+      return std::floor(epoch_ms +
+                        std::chrono::duration<double, std::milli>(scheduler.Now()).count());
+    };
+  }
   engine.terminate = [raw = impl_.get()](int status) { raw->Terminate(status); };
   impl.engine = std::make_unique<EngineHost>(std::move(engine), *impl.bridge);
 }

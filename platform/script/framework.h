@@ -66,8 +66,13 @@ struct FrameworkOptions {
   // Ends the run with a status (host.exit, a bundle that cannot run); called
   // at most once, on the script thread.
   std::function<void(int status)> terminate;
-  // Receives each console line (without newline); default: standard output.
+  // Receives each console.log line (without newline); default: standard
+  // output. The other console levels go to the host log.
   std::function<void(const std::string&)> console;
+  // Called on the script thread after an uncaught exception or an unhandled
+  // promise rejection has been logged with its message and stack; may be
+  // empty (the run goes on).
+  std::function<void()> on_script_error;
   // Which quick calls the script thread runs itself. Default: measured on
   // the real clock with a real-time scheduler, none under virtual time.
   std::shared_ptr<const DispatchPolicy> dispatch_policy;

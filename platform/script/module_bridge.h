@@ -74,6 +74,12 @@ class ModuleBridge {
   // (the caller keeps one per context); null when there is no such module or
   // it could not be created.
   JSObjectRef MakeModuleObject(const std::string& name);
+  // The names of the modules the script can ask for, in their order.
+  std::vector<std::string> ModuleNames() const {
+    std::vector<std::string> names;
+    for (const ModuleDefinition& m : options_.modules) names.push_back(m.name);
+    return names;
+  }
 
   // Retires every module: Invalidate runs on its method queue after the
   // calls queued before, then the instance is destroyed on the script

@@ -44,6 +44,10 @@ struct Platform {
   // Ends the run with `status` (UIApplicationMain then returns it). Safe from
   // any thread; the first call wins.
   std::function<void(int status)> terminate;
+  // The application's script failed (an uncaught exception or an unhandled
+  // promise rejection, already logged); called on the script thread. Empty:
+  // the run goes on.
+  std::function<void()> script_failed;
   // The status UIApplicationMain returns; written by `terminate`.
   int exit_status = 0;
 };
