@@ -10,6 +10,7 @@
 #include "device/device_commands.h"
 #include "device/host_input.h"
 #include "device/launch.h"
+#include "device/script_api.h"
 #include "device/scripted_user.h"
 #include "platform/foundation/log.h"
 
@@ -96,6 +97,14 @@ int main(int argc, char** argv) {
       "run cleanly (the current store operation finishes). Otherwise a launch ends with the "
       "status the script gives host.exit.");
 
+  bool markdown = false;
+  CLI::App* modules_cmd = cli.add_subcommand(
+      "modules", "list the native modules' methods as the script sees them (Module.method kind "
+                 "argument-count)");
+  modules_cmd->fallthrough();
+  modules_cmd->add_flag("--markdown", markdown,
+                        "print the whole script interface as Markdown (docs/script-api.md)");
+
   vk::device::DeviceCommands device_cmds;
   device_cmds.Register(cli, device_dir);
 
@@ -106,6 +115,15 @@ int main(int argc, char** argv) {
   }
   if (device_dir.empty()) return vk::device::UsageError("--device needs a directory");
   // Options given after the subcommand are parsed into the same variable.
+  if (modules_cmd->parsed()) {
+    auto text = markdown ? vk::device::ScriptApiMarkdown() : vk::device::ScriptApiListing();
+    if (!text.ok()) {
+      std::cerr << "veskora-host: " << text.error().description << "\n";
+      return 1;
+    }
+    std::cout << text.value();
+    return 0;
+  }
   if (launch_cmd->parsed()) {
     launch.device_dir = device_dir;
     return vk::device::Launch(launch);
