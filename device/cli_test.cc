@@ -415,6 +415,8 @@ TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
        "allow, deny or limit"},
       {"launch -q --virtual-time --package {dir}/Prompt.app --user - <{dir}/allow", 0,
        "authorized\n", ""},
+      {"launch --virtual-time --package {dir}/Prompt.app --user /dev/zero", 2, "",
+       "veskora-host: /dev/zero:1: the line is longer than 1048576 bytes"},
       {"launch --virtual-time --package {dir}/Prompt.app --user {dir}", 2, "",
        "veskora-host: cannot read the user script " + dir},
       {"device uninstall --app com.other.app", 0, "removed " + data + "com.other.app\n", ""},

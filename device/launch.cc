@@ -26,6 +26,8 @@ namespace vk::device {
 namespace {
 
 constexpr std::chrono::milliseconds kRealTimePoll{20};
+// The longest line of user actions read (an edit's contact record included).
+constexpr std::size_t kMaxUserLine = 1 << 20;
 // How long running tasks have to finish at the end of a run; and, after a
 // signal, how long the main thread has to end the run before the signal
 // watcher ends it, giving the tasks then running a shorter time.
@@ -184,15 +186,30 @@ int Launch(const LaunchRequest& request) {
       std::cerr << "veskora-host: cannot read the user script " << name << "\n";
       return 2;
     }
+    // Read a character at a time, so that a line that never ends (a device
+    // file, a runaway writer) is refused at kMaxUserLine instead of filling
+    // memory.
     std::string line, error;
     int n = 0;
-    while (std::getline(in, line)) {
+    auto add = [&]() {
       ++n;
-      if (!user.AddLine(line, &error)) {
-        std::cerr << "veskora-host: " << name << ":" << n << ": " << error << "\n";
+      if (user.AddLine(line, &error)) return true;
+      std::cerr << "veskora-host: " << name << ":" << n << ": " << error << "\n";
+      return false;
+    };
+    for (char c; in.get(c);) {
+      if (c == '\n') {
+        if (!add()) return 2;
+        line.clear();
+      } else if (line.size() >= kMaxUserLine) {
+        std::cerr << "veskora-host: " << name << ":" << n + 1 << ": the line is longer than "
+                  << kMaxUserLine << " bytes\n";
         return 2;
+      } else {
+        line.push_back(c);
       }
     }
+    if (!line.empty() && !add()) return 2;
     if (in.bad()) {
       std::cerr << "veskora-host: cannot read the user script " << name << "\n";
       return 2;
