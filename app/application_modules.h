@@ -12,7 +12,8 @@
 namespace vk::app {
 
 // Built from what `platform` offers: the contacts permission prompt is shown
-// through its permission prompter, which outlives the run.
+// through its permission prompter, which outlives the run, and the contact
+// screens on its screen.
 std::vector<script::ModuleDefinition> ApplicationModules(const uikit::Platform& platform);
 
 }  // namespace vk::app

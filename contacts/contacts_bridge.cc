@@ -23,8 +23,12 @@ const char* PermissionWord(CNAuthorizationStatus status) {
 }
 
 std::shared_ptr<ContactsBridge> ContactsBridge::Create(BridgeEnvironment env) {
-  return std::shared_ptr<ContactsBridge>(new ContactsBridge(std::move(env)));
+  auto bridge = std::shared_ptr<ContactsBridge>(new ContactsBridge(std::move(env)));
+  bridge->screens_->SchedulePreload();
+  return bridge;
 }
+
+void ContactsBridge::Invalidate() { screens_->Invalidate(); }
 
 ContactsBridge::ContactsBridge(BridgeEnvironment env)
     : env_(std::move(env)),
@@ -34,7 +38,9 @@ ContactsBridge::ContactsBridge(BridgeEnvironment env)
       loader_(ImageLoader::Options{env_.fs != nullptr ? env_.fs : &RealFileSystem(), env_.bundle,
                                    env_.container.root, &photos_,
                                    env_.http != nullptr ? env_.http : own_http_.get(),
-                                   env_.scheduler, false}) {
+                                   env_.scheduler, false}),
+      screens_(std::make_unique<ContactScreens>(*this, env_.scheduler, env_.main_thread,
+                                                env_.presenters)) {
   if (env_.fs == nullptr) env_.fs = &RealFileSystem();
 }
 
@@ -368,6 +374,15 @@ void ContactsBridge::ExportMethods(script::MethodTable& t) {
   promise1("updateContact", &ContactsBridge::UpdateContact);
   promise1("deleteContact", &ContactsBridge::DeleteContact);
   promise0("checkPermission", &ContactsBridge::CheckPermission);
+  auto screen = [&](const char* name, void (ContactScreens::*op)(const Dynamic&, Promise)) {
+    t.AddPromise(name, 1, [bridge, op](const Dynamic& args, Promise p) {
+      (bridge->screens().*op)(args.is_array() && !args.empty() ? args[0] : Dynamic(), std::move(p));
+    });
+  };
+  screen("editExistingContact", &ContactScreens::EditExistingContact);
+  screen("openExistingContact", &ContactScreens::OpenExistingContact);
+  screen("viewExistingContact", &ContactScreens::ViewExistingContact);
+  screen("openNewContactForm", &ContactScreens::OpenNewContactForm);
   promise0("requestPermission", &ContactsBridge::RequestPermission);
   t.AddPromise("writePhoto", 2, [bridge](const Dynamic&, Promise p) {
     bridge->WritePhoto(std::move(p));

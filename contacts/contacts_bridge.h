@@ -1,6 +1,7 @@
 // The contacts bridge: the operations the script calls on the module
-// "Contacts" (records, searches, writes and permission here; the group
-// operations in contacts/groups.h).
+// "Contacts" (records, searches, writes and permission here; the screen
+// operations are ContactScreens', the group operations GroupOperations' in
+// contacts/groups.h).
 //
 // Threads: operations are called on the framework's shared module queue, one
 // at a time. The access rule and request permission continue on the
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "contacts/contact_screens.h"
 #include "contacts/groups.h"
 #include "contacts/image_source.h"
 #include "contacts/record.h"
@@ -46,6 +48,10 @@ struct BridgeEnvironment {
   // Makes a contact store (tests substitute one that fails). Default: a
   // CNContactStore over the device.
   std::function<std::shared_ptr<CNContactStore>(ContactStoreEnvironment)> make_store;
+  // The main thread, where the contact screens run, and where they are
+  // presented from. Without them the screen operations reject.
+  TaskRunnerHandle main_thread;
+  std::shared_ptr<ScreenPresenters> presenters;
 };
 
 class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
@@ -70,6 +76,13 @@ class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
   void WritePhoto(Promise answer);
   void EnableNotes(const Dynamic& flag);
 
+  // The contact screens' operations, actions and state.
+  ContactScreens& screens() { return *screens_; }
+
+  // The framework drops the module (a reload, the end of the run): ends the
+  // screens' work. Any thread.
+  void Invalidate();
+
   // Registers the operations above under their script names.
   void ExportMethods(script::MethodTable& table);
 
@@ -82,6 +95,7 @@ class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
 
  private:
   friend class GroupOperations;  // uses the store check and the device
+  friend class ContactScreens;
   explicit ContactsBridge(BridgeEnvironment env);
 
   ContactStoreEnvironment StoreEnvironment() const;
@@ -107,6 +121,7 @@ class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
   std::mutex store_mu_;
   std::shared_ptr<CNContactStore> shared_store_;
   GroupOperations groups_{*this};
+  std::unique_ptr<ContactScreens> screens_;
 };
 
 // The permission word of a status: "authorized", "denied" or "undefined".

@@ -375,7 +375,8 @@ TEST_F(ContactsBridgeTest, ModuleExportsItsMethods) {
                          "addContact", "updateContact", "deleteContact", "checkPermission",
                          "requestPermission", "writePhoto", "enableNotes", "listGroups", "getGroup",
                          "addGroup", "updateGroup", "deleteGroup", "listGroupMembers", "addGroupMembers",
-                         "removeGroupMembers"));
+                         "removeGroupMembers", "editExistingContact", "openExistingContact",
+                         "viewExistingContact", "openNewContactForm"));
   auto list = ListContactRecords(dir_);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list.value()[0]["note"], "n");

@@ -18,7 +18,8 @@ namespace {
 class ContactsNativeModule : public script::NativeModule {
  public:
   ContactsNativeModule(const script::ModuleContext& ctx, PermissionPrompter* prompter,
-                       std::function<void(const std::string&)> terminate)
+                       std::function<void(const std::string&)> terminate,
+                       std::shared_ptr<ScreenPresenters> presenters)
       : platform_queue_(*ctx.scheduler, "contacts.platform") {
     BridgeEnvironment env;
     env.device_dir = ctx.device_dir;
@@ -29,10 +30,13 @@ class ContactsNativeModule : public script::NativeModule {
     env.platform_queue = &platform_queue_;
     env.prompter = prompter;
     env.terminate = std::move(terminate);
+    env.main_thread = ctx.main_thread;
+    env.presenters = std::move(presenters);
     bridge_ = ContactsBridge::Create(std::move(env));
   }
 
   void ExportMethods(script::MethodTable& table) override { bridge_->ExportMethods(table); }
+  void Invalidate() override { bridge_->Invalidate(); }
 
  private:
   SerialQueue platform_queue_;
@@ -49,13 +53,14 @@ ContactStoreEnvironment ToolEnvironment(const std::string& device_dir) {
 }  // namespace
 
 script::ModuleDefinition ContactsModule(PermissionPrompter* prompter,
-                                        std::function<void(const std::string&)> terminate) {
+                                        std::function<void(const std::string&)> terminate,
+                                        std::shared_ptr<ScreenPresenters> presenters) {
   script::ModuleDefinition def;
   def.name = "Contacts";
   def.requires_main_queue_setup = true;
-  def.create = [prompter, terminate](
+  def.create = [prompter, terminate, presenters](
                    const script::ModuleContext& ctx) -> std::unique_ptr<script::NativeModule> {
-    return std::make_unique<ContactsNativeModule>(ctx, prompter, terminate);
+    return std::make_unique<ContactsNativeModule>(ctx, prompter, terminate, presenters);
   };
   return def;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "contacts/contact_screens.h"
 #include "platform/contacts/contact_store.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/status.h"
@@ -18,10 +19,13 @@ namespace vk::contacts {
 // device's preset prompt answer can answer it.
 // `terminate`, when given, ends the application with the platform's message
 // where the platform would end it (access requested without a usage
-// description); otherwise the process aborts.
+// description); otherwise the process aborts. `presenters` are the
+// application's windows the contact screens are shown in; null: the screen
+// operations reject.
 script::ModuleDefinition ContactsModule(
     PermissionPrompter* prompter = nullptr,
-    std::function<void(const std::string& message)> terminate = {});
+    std::function<void(const std::string& message)> terminate = {},
+    std::shared_ptr<ScreenPresenters> presenters = nullptr);
 
 // What an import added.
 struct ImportCounts {

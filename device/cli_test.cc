@@ -43,8 +43,8 @@ TEST_F(Cli, TheSampleApplicationRunsAndShowsTheWindowOnTheDeviceScreen) {
   EXPECT_NE(r.out.find("VeskoraApp started in root view"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("VeskoraApp is running"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("added and read back: Sample Contact"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("window created with frame {{0, 0}, {390, 844}}"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("made key and visible"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("scene info: window {{0, 0}, {390, 844}} made key and visible"),
+            std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("made key"), std::string::npos) << "scene events stay off standard output";
 
   // The store keeps the launch count and the long value between launches.

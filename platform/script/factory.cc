@@ -50,7 +50,7 @@ void Factory::StartApplication(const std::string& module_name,
   if (delegate) delegate->CustomizeRootView(*root_view);
   auto vc = delegate ? delegate->CreateRootViewController()
                      : std::make_shared<uikit::UIViewController>();
-  vc->view = root_view;
+  vc->set_view(root_view);
   window->set_root_view_controller(vc);
   window->MakeKeyAndVisible();
 
@@ -76,7 +76,12 @@ void Factory::StartApplication(const std::string& module_name,
 }
 
 std::shared_ptr<uikit::UIViewController> PresentedViewController() {
-  auto window = uikit::UIWindow::KeyWindow();
+  uikit::UIApplication* application = uikit::UIApplication::Shared();
+  return application ? PresentedViewController(*application->scene()) : nullptr;
+}
+
+std::shared_ptr<uikit::UIViewController> PresentedViewController(const uikit::Scene& scene) {
+  auto window = scene.key_window();
   if (!window) return nullptr;
   auto vc = window->root_view_controller();
   while (vc && vc->presented() && !vc->presented()->being_dismissed()) vc = vc->presented();

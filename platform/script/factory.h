@@ -105,8 +105,10 @@ class Factory {
 };
 
 // The view controller the framework reports as currently presented: from the
-// key window's root, up the chain of presented controllers, stopping before
-// one that is being dismissed.
+// root of the key window (of `scene`, or of the running application), up the
+// chain of presented controllers, stopping before one that is being
+// dismissed. Main thread.
+std::shared_ptr<uikit::UIViewController> PresentedViewController(const uikit::Scene& scene);
 std::shared_ptr<uikit::UIViewController> PresentedViewController();
 
 }  // namespace vk::script

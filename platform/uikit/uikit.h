@@ -1,7 +1,9 @@
 // A minimal stand-in for the application framework: the process's simulated
 // phone (Platform), the application object and its delegate, the main screen,
-// views, view controllers with presentation, and windows. Every scene change
-// is reported on standard error under the source "scene".
+// and (in the headers included below) views, view controllers with
+// presentation, windows and the scene they make up. Every change to the
+// application's scene is reported on standard error under the source
+// "scene".
 //
 // Threading: views, view controllers and windows are used on the main thread
 // only (the main run loop); Platform is set up before UIApplicationMain and
@@ -25,6 +27,11 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/permission_prompter.h"
 #include "platform/foundation/runtime.h"
+#include "platform/uikit/geometry.h"
+#include "platform/uikit/scene.h"
+#include "platform/uikit/view.h"
+#include "platform/uikit/view_controller.h"
+#include "platform/uikit/window.h"
 
 namespace vk::uikit {
 
@@ -50,13 +57,10 @@ struct Platform {
   std::function<void()> script_failed;
   // The status UIApplicationMain returns; written by `terminate`.
   int exit_status = 0;
+  // The phone's screen: the windows of the application and what they show.
+  std::shared_ptr<Scene> scene = Scene::Create();
 };
 
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
-std::string Describe(const Rect& r);
 
 class UIScreen {
  public:
@@ -65,56 +69,6 @@ class UIScreen {
 };
 
 class UIResponder : public runtime::Object {};
-
-class UIView {
- public:
-  virtual ~UIView() = default;
-  std::string background_color;
-  int tag = 0;
-  std::string kind = "UIView";
-};
-
-class UIViewController : public std::enable_shared_from_this<UIViewController> {
- public:
-  virtual ~UIViewController() = default;
-  std::shared_ptr<UIView> view = std::make_shared<UIView>();
-  std::string title;
-
-  // Presents `vc` over this controller and reports it.
-  void PresentViewController(std::shared_ptr<UIViewController> vc, bool animated,
-                             std::function<void()> completion = nullptr);
-  // Dismisses the controller presented by this one (or this one, when it has
-  // no presented controller, from its presenter).
-  void DismissViewController(bool animated, std::function<void()> completion = nullptr);
-
-  std::shared_ptr<UIViewController> presented() const { return presented_; }
-  std::shared_ptr<UIViewController> presenting() const { return presenting_.lock(); }
-  bool being_dismissed() const { return being_dismissed_; }
-  virtual std::string Describe() const { return "UIViewController"; }
-
- private:
-  std::shared_ptr<UIViewController> presented_;
-  std::weak_ptr<UIViewController> presenting_;
-  bool being_dismissed_ = false;
-};
-
-class UIWindow {
- public:
-  explicit UIWindow(Rect frame);
-  const Rect& frame() const { return frame_; }
-  void set_root_view_controller(std::shared_ptr<UIViewController> vc);
-  std::shared_ptr<UIViewController> root_view_controller() const { return root_; }
-  void MakeKeyAndVisible();
-  bool is_key() const { return key_; }
-
-  // The key window of the application, if any.
-  static std::shared_ptr<UIWindow> KeyWindow();
-
- private:
-  Rect frame_;
-  std::shared_ptr<UIViewController> root_;
-  bool key_ = false;
-};
 
 class UIApplication;
 
@@ -147,6 +101,8 @@ class UIApplication {
   static UIApplication* Shared();
   UIApplicationDelegate* delegate() const { return delegate_; }
   Platform& platform() const { return platform_; }
+  // The application's windows and what they show: the platform's screen.
+  const std::shared_ptr<Scene>& scene() const { return platform_.scene; }
 
  private:
   friend int UIApplicationMain(int, char**, const char*, const char*, Platform&);
@@ -159,10 +115,11 @@ class UIApplication {
 void SetPendingLaunchOptions(std::optional<LaunchOptions> options);
 
 // Creates the application object on `platform` and, from the run-time class
-// registry, the delegate named `delegate_class_name`; delivers
-// did-finish-launching on the main run loop and runs it on the calling thread
-// until the platform terminates the run; then lets go of the delegate (and
-// what it owns) and returns the exit status.
+// registry, the delegate named `delegate_class_name`; attaches the main run
+// loop to the platform's scene and writes the scene's changes to standard
+// error; delivers did-finish-launching on the main run loop and runs it on
+// the calling thread until the platform terminates the run; then lets go of
+// the delegate (and what it owns) and returns the exit status.
 int UIApplicationMain(int argc, char** argv, const char* principal_class_name,
                       const char* delegate_class_name, Platform& platform);
 

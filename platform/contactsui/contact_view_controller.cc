@@ -1,0 +1,208 @@
+#include "platform/contactsui/contact_view_controller.h"
+
+#include "platform/contacts/contact_formatter.h"
+#include "platform/contacts/labels.h"
+#include "platform/uikit/scene.h"
+
+namespace vk::contactsui {
+namespace {
+
+std::string Label(const std::optional<std::string>& label) {
+  return label ? LocalizedStringForLabel(*label) : "";
+}
+
+template <class T, class F>
+Dynamic LabelledList(const std::vector<CNLabeledValue<T>>& values, F value_fields) {
+  Dynamic out = Dynamic::array();
+  for (const auto& v : values) {
+    Dynamic entry = value_fields(v.value);
+    entry["label"] = Label(v.label);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+KeySet CNContactViewController::DescriptorForRequiredKeys() {
+  return KeySet{ContactKey::kGivenName,       ContactKey::kFamilyName,
+                ContactKey::kMiddleName,      ContactKey::kOrganizationName,
+                ContactKey::kJobTitle,        ContactKey::kBirthday,
+                ContactKey::kPhoneNumbers,    ContactKey::kEmailAddresses,
+                ContactKey::kUrlAddresses,    ContactKey::kPostalAddresses,
+                ContactKey::kInstantMessageAddresses, ContactKey::kImageDataAvailable,
+                ContactKey::kThumbnailImageData};
+}
+
+std::shared_ptr<CNContactViewController> CNContactViewController::ForContact(
+    const CNContact& contact) {
+  const KeySet required = DescriptorForRequiredKeys();
+  for (std::uint32_t k = 0; k < static_cast<std::uint32_t>(ContactKey::kCount); ++k) {
+    const auto key = static_cast<ContactKey>(k);
+    if (required.Contains(key) && !contact.IsKeyAvailable(key)) {
+      throw ContactsException("CNPropertyNotFetchedException",
+                              std::string("A property was not requested when contact was "
+                                          "fetched: ") + ContactKeyName(key));
+    }
+  }
+  auto screen = std::shared_ptr<CNContactViewController>(new CNContactViewController());
+  screen->contact_ = contact;
+  return screen;
+}
+
+std::shared_ptr<CNContactViewController> CNContactViewController::ForNewContact(
+    const std::optional<CNContact>& contact) {
+  auto screen = std::shared_ptr<CNContactViewController>(new CNContactViewController());
+  screen->contact_ = contact ? *contact : CNContact(CNMutableContact());
+  screen->new_contact_ = true;
+  screen->editing_ = true;  // a form is edited from the start
+  return screen;
+}
+
+void CNContactViewController::ToggleEditing() {
+  editing_ = !editing_;
+  ReportContentChanged(editing_ ? "switched to editing" : "switched out of editing");
+}
+
+void CNContactViewController::ReportContentChanged(const std::string& what) {
+  if (!IsOnScreen()) return;
+  if (auto scene = this->scene()) {
+    scene->Notify({uikit::SceneChange::Kind::kContentChanged, Describe() + " " + what});
+  }
+}
+
+Result<CNContact> CNContactViewController::Apply(const Change& change, bool complete) {
+  if (!allows_editing) {
+    return Error{kContactsErrorDomain, kCNErrorValidationConfigurationError,
+                 "the contact screen does not allow editing"};
+  }
+  CNMutableContact edited = contact_.MutableCopy();
+  try {
+    if (change) change(edited);
+  } catch (const ContactsException& e) {
+    return Error{kContactsErrorDomain, kCNErrorValidationTypeMismatch, e.reason()};
+  }
+  if (!new_contact_ || complete) {
+    if (!contact_store) {
+      return Error{kContactsErrorDomain, kCNErrorNoAccessibleWritableContainers,
+                   "the contact screen has no contact store to save to"};
+    }
+    CNSaveRequest request;
+    if (new_contact_) {
+      request.AddContact(edited, std::nullopt);
+    } else {
+      request.UpdateContact(edited);
+    }
+    if (Status s = contact_store->ExecuteSaveRequest(request); !s.ok()) return s.error();
+  }
+  return CNContact(edited);
+}
+
+Status CNContactViewController::Edit(const Change& change) {
+  Result<CNContact> edited = Apply(change, false);
+  if (!edited.ok()) return edited.error();
+  contact_ = std::move(edited.value());
+  ReportContentChanged("changed");
+  return Status::Ok();
+}
+
+Status CNContactViewController::Save(const Change& change) {
+  Result<CNContact> saved = Apply(change, true);
+  if (!saved.ok()) return saved.error();
+  contact_ = std::move(saved.value());
+  new_contact_ = false;
+  Complete(contact_);
+  return Status::Ok();
+}
+
+void CNContactViewController::Cancel() { Complete(std::nullopt); }
+
+void CNContactViewController::Complete(const std::optional<CNContact>& contact) {
+  // The delegate may dismiss and drop this screen; keep it for the call.
+  auto self = std::static_pointer_cast<CNContactViewController>(shared_from_this());
+  if (auto d = delegate.lock()) d->DidCompleteWithContact(*self, contact);
+}
+
+std::string CNContactViewController::Describe() const {
+  Dynamic shown = ShownFields(contact_);
+  std::string out =
+      kind() + (new_contact_ ? " for a new contact" : " for contact " + contact_.identifier());
+  const auto& name = shown["name"].get_ref<const std::string&>();
+  if (!name.empty()) out += " \"" + name + "\"";
+  return out + " " + shown["fields"].dump(-1, ' ', false, Dynamic::error_handler_t::replace);
+}
+
+void CNContactViewController::FillSnapshot(uikit::ControllerSnapshot& s) const {
+  UIViewController::FillSnapshot(s);
+  Dynamic shown = ShownFields(contact_);
+  s.content = Dynamic{{"contact", new_contact_ ? Dynamic(nullptr) : Dynamic(contact_.identifier())},
+                      {"newContact", new_contact_},
+                      {"name", shown["name"]},
+                      {"editing", editing_},
+                      {"allowsEditing", allows_editing},
+                      {"allowsActions", allows_actions},
+                      {"fields", shown["fields"]}};
+}
+
+Dynamic ShownFields(const CNContact& c) {
+  auto has = [&](ContactKey k) { return c.IsKeyAvailable(k); };
+  Dynamic fields = Dynamic::object();
+  auto text = [&](ContactKey k, const char* name, const std::string& (CNContact::*get)() const) {
+    if (has(k) && !(c.*get)().empty()) fields[name] = (c.*get)();
+  };
+  text(ContactKey::kGivenName, "givenName", &CNContact::given_name);
+  text(ContactKey::kMiddleName, "middleName", &CNContact::middle_name);
+  text(ContactKey::kFamilyName, "familyName", &CNContact::family_name);
+  text(ContactKey::kOrganizationName, "organizationName", &CNContact::organization_name);
+  text(ContactKey::kJobTitle, "jobTitle", &CNContact::job_title);
+  text(ContactKey::kNote, "note", &CNContact::note);
+  if (has(ContactKey::kBirthday) && c.birthday()) {
+    Dynamic b = Dynamic::object();
+    if (c.birthday()->year) b["year"] = *c.birthday()->year;
+    if (c.birthday()->month) b["month"] = *c.birthday()->month;
+    if (c.birthday()->day) b["day"] = *c.birthday()->day;
+    fields["birthday"] = std::move(b);
+  }
+  if (has(ContactKey::kPhoneNumbers) && !c.phone_numbers().empty()) {
+    fields["phoneNumbers"] = LabelledList(c.phone_numbers(), [](const CNPhoneNumber& n) {
+      return Dynamic{{"number", n.string_value}};
+    });
+  }
+  auto texts = [&](ContactKey k, const char* name, const char* member,
+                   const std::vector<CNLabeledValue<std::string>>& (CNContact::*get)() const) {
+    if (!has(k) || (c.*get)().empty()) return;
+    fields[name] = LabelledList((c.*get)(), [member](const std::string& v) {
+      return Dynamic{{member, v}};
+    });
+  };
+  texts(ContactKey::kEmailAddresses, "emailAddresses", "email", &CNContact::email_addresses);
+  texts(ContactKey::kUrlAddresses, "urlAddresses", "url", &CNContact::url_addresses);
+  if (has(ContactKey::kPostalAddresses) && !c.postal_addresses().empty()) {
+    fields["postalAddresses"] = LabelledList(c.postal_addresses(), [](const CNPostalAddress& a) {
+      Dynamic out = Dynamic::object();
+      for (const auto& [k, v] : {std::pair<const char*, const std::string*>{"street", &a.street},
+                                 {"city", &a.city}, {"state", &a.state},
+                                 {"postalCode", &a.postal_code}, {"country", &a.country}}) {
+        if (!v->empty()) out[k] = *v;
+      }
+      return out;
+    });
+  }
+  if (has(ContactKey::kInstantMessageAddresses) && !c.instant_message_addresses().empty()) {
+    fields["instantMessageAddresses"] =
+        LabelledList(c.instant_message_addresses(), [](const CNInstantMessageAddress& a) {
+          return Dynamic{{"service", LocalizedStringForService(a.service)}, {"username", a.username}};
+        });
+  }
+  if (has(ContactKey::kImageDataAvailable)) fields["hasImage"] = c.image_data_available();
+  std::string name;
+  bool nameable = true;
+  for (ContactKey k : {ContactKey::kGivenName, ContactKey::kMiddleName, ContactKey::kFamilyName,
+                       ContactKey::kOrganizationName}) {
+    nameable = nameable && has(k);
+  }
+  if (nameable) name = CNContactFormatter::FullName(c);
+  return Dynamic{{"name", name}, {"fields", std::move(fields)}};
+}
+
+}  // namespace vk::contactsui

@@ -1,0 +1,91 @@
+// The platform's contact screen: shows an existing contact, or the form for
+// a new one, and reports to its delegate when the person leaves it.
+//
+// What a person does on the screen arrives as calls: Edit changes the shown
+// contact and saves it without leaving (a new contact's form only changes;
+// the form is saved by Save), Save saves and completes the screen with the
+// contact, Cancel completes it without one. Saving goes through the screen's
+// contact store, the application's own, with the application's access. The
+// screen's navigation bar shows only the items its presenter gives it.
+//
+// Main thread only, like every controller. Held in a shared_ptr.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/contacts/contact.h"
+#include "platform/contacts/contact_store.h"
+#include "platform/foundation/status.h"
+#include "platform/uikit/view_controller.h"
+
+namespace vk::contactsui {
+
+class CNContactViewController;
+
+class CNContactViewControllerDelegate {
+ public:
+  virtual ~CNContactViewControllerDelegate() = default;
+  // The screen completed, with the contact created or edited, or with none
+  // when the person cancelled. The delegate dismisses the screen.
+  virtual void DidCompleteWithContact(CNContactViewController& screen,
+                                      const std::optional<CNContact>& contact) = 0;
+};
+
+class CNContactViewController : public uikit::UIViewController {
+ public:
+  using Change = std::function<void(CNMutableContact&)>;
+
+  // The keys a contact must have been fetched with to be shown.
+  static KeySet DescriptorForRequiredKeys();
+
+  // The screen for an existing contact. Raises ContactsException
+  // (CNPropertyNotFetchedException) when a required key was not fetched.
+  static std::shared_ptr<CNContactViewController> ForContact(const CNContact& contact);
+  // The form for a new contact, filled in from `contact` when given.
+  static std::shared_ptr<CNContactViewController> ForNewContact(
+      const std::optional<CNContact>& contact);
+
+  const CNContact& contact() const { return contact_; }
+  bool is_new_contact() const { return new_contact_; }
+  bool editing() const { return editing_; }
+
+  bool allows_editing = true;
+  bool allows_actions = true;
+  std::weak_ptr<CNContactViewControllerDelegate> delegate;
+  // Where Edit and Save write. Without a store they fail.
+  std::shared_ptr<CNContactStore> contact_store;
+
+  // The screen's own action: switches between showing and editing.
+  void ToggleEditing();
+
+  // A person changes the shown contact and saves it, staying on the screen.
+  Status Edit(const Change& change);
+  // A person completes the screen, saving the contact after `change`.
+  Status Save(const Change& change);
+  // A person leaves without a contact.
+  void Cancel();
+
+  std::string kind() const override { return "CNContactViewController"; }
+  std::string Describe() const override;
+  void FillSnapshot(uikit::ControllerSnapshot& snapshot) const override;
+
+ private:
+  CNContactViewController() = default;
+  // The contact after `change`, saved when the screen shows an existing
+  // contact or `complete` is set.
+  Result<CNContact> Apply(const Change& change, bool complete);
+  void ReportContentChanged(const std::string& what);
+  void Complete(const std::optional<CNContact>& contact);
+
+  CNContact contact_;
+  bool new_contact_ = false;
+  bool editing_ = false;
+};
+
+// What the screen shows of a contact: its name and every property that was
+// fetched and is not empty, labels in their localized text.
+Dynamic ShownFields(const CNContact& contact);
+
+}  // namespace vk::contactsui
