@@ -13,6 +13,7 @@
 #include "device/app_choice.h"
 #include "device/host_input.h"
 #include "device/prompter.h"
+#include "device/screen_user.h"
 #include "device/scripted_user.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/device_config.h"
@@ -153,7 +154,7 @@ int Launch(const LaunchRequest& request) {
     script_failed = true;
     if (!request.keep_going) platform.terminate(kExitScriptFailed);
   };
-  UserPrompter prompter;  // outlives the run, and every module with it
+  UserPrompter prompter(platform.scene);  // outlives the run, and every module with it
   platform.permission_prompter = &prompter;
   uikit::SetPendingLaunchOptions(options);
 
@@ -166,9 +167,9 @@ int Launch(const LaunchRequest& request) {
       delegate->scriptFrameworkFactory->framework()->Reload();
     }
   };
-  surface.act = [&prompter](const std::string& verb, const std::string&) {
+  surface.act = [&prompter, &platform](const std::string& verb, const std::string& argument) {
     if (verb == "allow" || verb == "deny" || verb == "limit") return prompter.Answer(verb);
-    return false;  // no contact screens yet
+    return ActOnScreens(*platform.scene, verb, argument);
   };
   ScriptedUser user(scheduler, main_loop, surface);
 

@@ -1,12 +1,12 @@
 #include "device/prompter.h"
 
-#include "platform/uikit/uikit.h"
-
 namespace vk::device {
 
 void UserPrompter::Ask(std::string service, std::string usage_description,
                        OnceFunction<void(std::string answer)> done) {
-  uikit::SceneEvent("permission prompt " + service + " \"" + usage_description + "\"");
+  // Shown first: an answer can only come once the prompt is on screen.
+  scene_->ShowPrompt(
+      {std::move(service), std::move(usage_description), {"Don't Allow", "Limit Access", "Allow"}});
   std::lock_guard<std::mutex> lock(mu_);
   pending_service_ = service;
   pending_ = std::move(done);
@@ -27,7 +27,7 @@ bool UserPrompter::Answer(const std::string& verb) {
     pending_.reset();
   }
   const std::string answer = verb == "allow" ? "grant" : verb;  // grant, deny, limit
-  uikit::SceneEvent("permission prompt answered: " + verb);
+  scene_->AnswerPrompt(verb);
   (*done)(answer);
   return true;
 }

@@ -4,16 +4,21 @@
 // thread.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/foundation/permission_prompter.h"
+#include "platform/uikit/scene.h"
 
 namespace vk::device {
 
 class UserPrompter : public PermissionPrompter {
  public:
+  // The prompt is shown on `scene`, the phone's screen.
+  explicit UserPrompter(std::shared_ptr<uikit::Scene> scene) : scene_(std::move(scene)) {}
+
   void Ask(std::string service, std::string usage_description,
            OnceFunction<void(std::string answer)> done) override;
 
@@ -26,6 +31,7 @@ class UserPrompter : public PermissionPrompter {
   std::optional<std::string> Waiting();
 
  private:
+  const std::shared_ptr<uikit::Scene> scene_;
   std::mutex mu_;
   std::optional<OnceFunction<void(std::string)>> pending_;
   std::string pending_service_;

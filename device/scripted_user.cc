@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "device/screen_user.h"
 #include "platform/foundation/log.h"
 
 namespace vk::device {
@@ -66,6 +67,14 @@ bool ScriptedUser::AddLine(const std::string& raw, std::string* error) {
   if ((a.verb == "tap" || a.verb == "edit") && a.argument.empty()) {
     *error = "\"" + line + "\": " + a.verb + " needs an argument";
     return false;
+  }
+  if (a.verb == "edit" || a.verb == "save") {
+    Result<Dynamic> record = ParseScreenRecord(a.argument);
+    if (!record.ok()) {
+      *error = "\"" + line + "\": " + a.verb + " takes a contact record as JSON: " +
+               record.error().description;
+      return false;
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   actions_.push_back(std::move(a));

@@ -1,0 +1,111 @@
+#include "device/screen_user.h"
+
+#include "contacts/record.h"
+#include "platform/contactsui/contact_view_controller.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/log.h"
+#include "platform/uikit/view_controller.h"
+#include "platform/uikit/window.h"
+
+namespace vk::device {
+namespace {
+
+using contactsui::CNContactViewController;
+
+bool Present(const Dynamic& record, const char* member) {
+  auto it = record.find(member);
+  return it != record.end() && !it->is_null();
+}
+
+// A change that sets the members `record` holds and leaves the rest.
+CNContactViewController::Change ChangeFrom(Dynamic record) {
+  return [record = std::move(record)](CNMutableContact& contact) {
+    CNMutableContact edited = contact;
+    contacts::MappingOptions mapping{
+        /*notes=*/true, nullptr, [](const std::string& path) -> std::optional<std::string> {
+          auto bytes = RealFileSystem().ReadFile(path);
+          if (!bytes.ok() || bytes.value().empty()) return std::nullopt;
+          return std::move(bytes.value());
+        }};
+    contacts::ApplyRecord(record, edited, mapping);
+    if (Present(record, "givenName")) contact.set_given_name(edited.given_name());
+    if (Present(record, "familyName")) contact.set_family_name(edited.family_name());
+    if (Present(record, "middleName")) contact.set_middle_name(edited.middle_name());
+    if (Present(record, "company")) contact.set_organization_name(edited.organization_name());
+    if (Present(record, "jobTitle")) contact.set_job_title(edited.job_title());
+    if (Present(record, "note")) contact.set_note(edited.note());
+    if (Present(record, "birthday")) contact.set_birthday(edited.birthday());
+    if (Present(record, "phoneNumbers")) contact.set_phone_numbers(edited.phone_numbers());
+    if (Present(record, "urlAddresses")) contact.set_url_addresses(edited.url_addresses());
+    if (Present(record, "emailAddresses")) contact.set_email_addresses(edited.email_addresses());
+    if (Present(record, "postalAddresses")) contact.set_postal_addresses(edited.postal_addresses());
+    if (Present(record, "imAddresses")) {
+      contact.set_instant_message_addresses(edited.instant_message_addresses());
+    }
+    if (Present(record, "thumbnailPath")) contact.set_image_data(edited.image_data());
+  };
+}
+
+// Whether an animating activity indicator covers `view` or its subviews: the
+// screen under it cannot be touched.
+bool Covered(const uikit::UIView& view) {
+  auto* indicator = dynamic_cast<const uikit::UIActivityIndicatorView*>(&view);
+  if (indicator && indicator->is_animating()) return true;
+  for (const auto& sub : view.subviews()) {
+    if (Covered(*sub)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Dynamic> ParseScreenRecord(const std::string& argument) {
+  if (argument.empty()) return Dynamic::object();
+  Result<Dynamic> parsed = ParseJson(argument);
+  if (!parsed.ok()) return Error{kCocoaErrorDomain, 3840, "not JSON: " + parsed.error().description};
+  if (auto fault = contacts::ValidateRecord(parsed.value())) {
+    return Error{kCocoaErrorDomain, 3840, *fault};
+  }
+  return parsed;
+}
+
+bool ActOnScreens(uikit::Scene& scene, const std::string& verb, const std::string& argument) {
+  if (scene.prompt()) return false;
+  auto window = scene.key_window();
+  auto top = window ? uikit::TopmostController(*window) : nullptr;
+  if (!top || top->being_presented() || top->being_dismissed()) return false;
+  auto nav = std::dynamic_pointer_cast<uikit::UINavigationController>(top);
+  if (!nav || (nav->loaded_view() && Covered(*nav->loaded_view()))) return false;
+
+  if (verb == "tap") {
+    for (const auto& [placement, item] : nav->BarButtonItems()) {
+      if (item->title() == argument) {
+        item->Tap();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  auto screen = std::dynamic_pointer_cast<CNContactViewController>(nav->top_view_controller());
+  if (!screen) return false;
+  if (verb == "cancel") {
+    screen->Cancel();
+    return true;
+  }
+  if (verb != "edit" && verb != "save") return false;
+  Result<Dynamic> record = ParseScreenRecord(argument);
+  if (!record.ok()) {
+    HostLog("user", LogLevel::kError, verb + ": " + record.error().description);
+    return true;
+  }
+  Status s = verb == "edit" ? screen->Edit(ChangeFrom(std::move(record.value())))
+                            : screen->Save(ChangeFrom(std::move(record.value())));
+  if (!s.ok()) {
+    HostLog("scene", LogLevel::kError,
+            screen->kind() + " could not save the contact: " + s.error().description);
+  }
+  return true;
+}
+
+}  // namespace vk::device
