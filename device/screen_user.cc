@@ -1,5 +1,7 @@
 #include "device/screen_user.h"
 
+#include <filesystem>
+
 #include "contacts/record.h"
 #include "platform/contactsui/contact_view_controller.h"
 #include "platform/foundation/file_system.h"
@@ -23,6 +25,12 @@ CNContactViewController::Change ChangeFrom(Dynamic record) {
     CNMutableContact edited = contact;
     contacts::MappingOptions mapping{
         /*notes=*/true, nullptr, [](const std::string& path) -> std::optional<std::string> {
+          // Only a regular file: opening a FIFO would wait for a writer.
+          std::error_code ec;
+          if (!std::filesystem::is_regular_file(path, ec)) {
+            HostLog("user", LogLevel::kError, "no picture: " + path + " is not a readable file");
+            return std::nullopt;
+          }
           auto bytes = RealFileSystem().ReadFile(path);
           if (!bytes.ok() || bytes.value().empty()) return std::nullopt;
           return std::move(bytes.value());
