@@ -9,6 +9,7 @@
 #include "platform/foundation/device_config.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/test_temp_dir.h"
+#include "platform/imageio/test_images.h"
 
 namespace vk::contacts {
 namespace {
@@ -101,7 +102,8 @@ class ContactScreensTest : public ::testing::Test {
                                    {"NSContactsUsageDescription", "To find friends"}})
                     .ok());
     bundle_ = Bundle::Open(dir_.Path("App.app")).value();
-    EXPECT_TRUE(RealFileSystem().WriteFileAtomically(dir_.Path("face.png"), "FACE").ok());
+    EXPECT_TRUE(
+        RealFileSystem().WriteFileAtomically(dir_.Path("face.png"), imageio::TestImage("png", 3, 3)).ok());
     SetPrivacy("authorized");
     Status s = ImportContactRecords(dir_.path(), Dynamic::parse(R"([
           {"recordID": "A", "givenName": "Ada", "familyName": "Lovelace", "note": "first programmer",
