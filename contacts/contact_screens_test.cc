@@ -513,6 +513,46 @@ TEST_F(ContactScreensTest, ASecondScreenAnswersTheEarlierCallFirst) {
   EXPECT_EQ(second->count(), 1);
 }
 
+// Answers addressed to a script context: what was given and what dropped.
+class RecordingPort : public script::AnswerPort {
+ public:
+  void Deliver(std::uint64_t id, std::variant<Dynamic, script::Rejection>,
+               std::vector<SharedText>) override {
+    std::lock_guard l(mu);
+    delivered.push_back(id);
+  }
+  void Drop(std::uint64_t id) override {
+    std::lock_guard l(mu);
+    dropped.push_back(id);
+  }
+  std::mutex mu;
+  std::vector<std::uint64_t> delivered, dropped;
+};
+
+// A reload while the edit screen and its alert timer are pending: the
+// framework invalidates the module and lets it go. The screens go, the
+// pending answer is dropped unanswered, and no timer reaches the bridge.
+TEST_F(ContactScreensTest, InvalidationDismissesTheScreensAndDropsThePendingAnswer) {
+  auto port = std::make_shared<RecordingPort>();
+  bridge_->screens().EditExistingContact(Dynamic::parse(kEditAda), script::Promise(port, 1));
+  Settle();
+  Advance(milliseconds(1000));
+  ASSERT_EQ(Chain().back(), "UIAlertController");
+  ClearRecords();
+
+  bridge_->Invalidate();
+  OnMain([&] { bridge_.reset(); });
+  Settle();
+  EXPECT_THAT(Chain(), ElementsAre("UIViewController"));
+  EXPECT_THAT(Events(), ElementsAre("alert \"Saved!\" dismissed", HasSubstr("dismissed UINavigationController")));
+  Advance(std::chrono::seconds(10));  // past the alert's timer and the preload
+  EXPECT_EQ(Events().size(), 2u);
+  EXPECT_FALSE(Logged("system: Preloading CNContactViewController"));
+  std::lock_guard l(port->mu);
+  EXPECT_THAT(port->delivered, ElementsAre());
+  EXPECT_THAT(port->dropped, ElementsAre(1u));
+}
+
 TEST_F(ContactScreensTest, ThePreloadRunsAtFiveSecondsAndShowsNothing) {
   Advance(milliseconds(4999));
   EXPECT_FALSE(Logged("system: Preloading CNContactViewController"));
