@@ -21,14 +21,15 @@ using uikit::UIViewController;
 using Answer = std::variant<Dynamic, script::Rejection>;
 using std::chrono::milliseconds;
 
-// One call's answer, written by whichever thread settles it.
-class AnswerSlot {
+// One call's answer, written by whichever thread settles it. The promise
+// keeps the slot alive: an answer dropped with the bridge still lands here.
+class AnswerSlot : public std::enable_shared_from_this<AnswerSlot> {
  public:
   script::Promise Promise() {
-    return script::Promise([this](Answer a) {
-      std::lock_guard l(mu_);
-      ++count_;
-      answer_ = std::move(a);
+    return script::Promise([self = shared_from_this()](Answer a) {
+      std::lock_guard l(self->mu_);
+      ++self->count_;
+      self->answer_ = std::move(a);
     });
   }
   // "pending", "rejected CODE: MESSAGE" or the answered value as JSON.
