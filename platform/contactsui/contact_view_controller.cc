@@ -22,6 +22,30 @@ Dynamic LabelledList(const std::vector<CNLabeledValue<T>>& values, F value_field
   return out;
 }
 
+// Shortens what a line of text shows of a contact, as a screen shows the top
+// of a long list: the first entries of each list with the number of the rest,
+// and the start of each long text.
+void Abbreviate(Dynamic& value) {
+  constexpr std::size_t kEntries = 10;
+  constexpr std::size_t kTextBytes = 200;
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (text.size() > kTextBytes) {
+      text.resize(kTextBytes);
+      text += "...";
+    }
+  } else if (value.is_array()) {
+    if (value.size() > kEntries) {
+      const std::size_t rest = value.size() - kEntries;
+      value.erase(value.begin() + kEntries, value.end());
+      value.push_back("... " + std::to_string(rest) + " more");
+    }
+    for (auto& v : value) Abbreviate(v);
+  } else if (value.is_object()) {
+    for (auto& [k, v] : value.items()) Abbreviate(v);
+  }
+}
+
 }  // namespace
 
 KeySet CNContactViewController::DescriptorForRequiredKeys() {
@@ -125,6 +149,7 @@ void CNContactViewController::Complete(const std::optional<CNContact>& contact) 
 
 std::string CNContactViewController::Describe() const {
   Dynamic shown = ShownFields(contact_);
+  Abbreviate(shown);
   std::string out =
       kind() + (new_contact_ ? " for a new contact" : " for contact " + contact_.identifier());
   const auto& name = shown["name"].get_ref<const std::string&>();

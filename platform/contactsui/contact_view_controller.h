@@ -68,6 +68,8 @@ class CNContactViewController : public uikit::UIViewController {
   void Cancel();
 
   std::string kind() const override { return "CNContactViewController"; }
+  // The screen and what it shows, with long lists and texts shortened (the
+  // snapshot holds them whole).
   std::string Describe() const override;
   void FillSnapshot(uikit::ControllerSnapshot& snapshot) const override;
 
