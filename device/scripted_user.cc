@@ -25,6 +25,16 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// `line` in quotes for a message, its start only when it is long (an edit
+// can carry a large record).
+std::string Quoted(const std::string& line) {
+  constexpr std::size_t kShown = 120;
+  if (line.size() <= kShown) return "\"" + line + "\"";
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return "\"" + line.substr(0, cut) + "...\" (" + std::to_string(line.size()) + " bytes)";
+}
+
 }  // namespace
 
 const char* ScriptedUserHelp() {
@@ -53,25 +63,25 @@ bool ScriptedUser::AddLine(const std::string& raw, std::string* error) {
   auto sp = line.find(' ');
   Action a{line.substr(0, sp), sp == std::string::npos ? "" : Trim(line.substr(sp + 1)), line};
   if (!IsKnownVerb(a.verb)) {
-    *error = "unknown user action \"" + line + "\"";
+    *error = "unknown user action " + Quoted(line);
     return false;
   }
   if (a.verb == "wait") {
     char* end = nullptr;
     double s = std::strtod(a.argument.c_str(), &end);
     if (a.argument.empty() || *end != '\0' || !(s >= 0)) {
-      *error = "\"" + line + "\": wait takes a number of seconds";
+      *error = Quoted(line) + ": wait takes a number of seconds";
       return false;
     }
   }
   if ((a.verb == "tap" || a.verb == "edit") && a.argument.empty()) {
-    *error = "\"" + line + "\": " + a.verb + " needs an argument";
+    *error = Quoted(line) + ": " + a.verb + " needs an argument";
     return false;
   }
   if (a.verb == "edit" || a.verb == "save") {
     Result<Dynamic> record = ParseScreenRecord(a.argument);
     if (!record.ok()) {
-      *error = "\"" + line + "\": " + a.verb + " takes a contact record as JSON: " +
+      *error = Quoted(line) + ": " + a.verb + " takes a contact record as JSON: " +
                record.error().description;
       return false;
     }
@@ -95,7 +105,7 @@ std::string ScriptedUser::first_pending() const {
 
 void ScriptedUser::Fail(const Action& action) {
   HostLog("user", LogLevel::kError,
-          "the user action \"" + action.line + "\" could not be carried out: nothing on screen " +
+          "the user action " + Quoted(action.line) + " could not be carried out: nothing on screen " +
               "accepted it within 10 s");
   if (surface_.terminate) surface_.terminate(1);
 }
