@@ -5,10 +5,9 @@ namespace vk::device {
 void UserPrompter::Ask(std::string service, std::string usage_description,
                        OnceFunction<void(std::string answer)> done) {
   // Shown first: an answer can only come once the prompt is on screen.
-  scene_->ShowPrompt(
-      {std::move(service), std::move(usage_description), {"Don't Allow", "Limit Access", "Allow"}});
+  scene_->ShowPrompt({service, std::move(usage_description), {"Don't Allow", "Limit Access", "Allow"}});
   std::lock_guard<std::mutex> lock(mu_);
-  pending_service_ = service;
+  pending_service_ = std::move(service);
   pending_ = std::move(done);
 }
 
