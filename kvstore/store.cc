@@ -437,10 +437,12 @@ bool KeyValueStoreCore::RememberFile(const std::string& key) {
 
 std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
                                                      const std::string& value) {
+  if (group_failure_) return group_failure_;
   const std::size_t length = Utf16LengthOfValidUtf8(value);  // checked by CheckEntry
   const Manifest::Member* member = manifest_.Find(key);
   const bool in_file = member != nullptr && member->kind == Manifest::Kind::kFile;
   if (StoredInFile(length)) {
+    if (auto failure = CommitBeforeReplacing(key)) return failure;
     const bool first_write = RememberFile(key);
     Status s = state_.fs().WriteFileAtomically(ValuePath(key), value);
     if (!s) {
@@ -450,6 +452,7 @@ std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
       return ErrorObject("Failed to write value." + s.error().description, key);
     }
     changed_ = true;
+    op_keys_since_commit_.push_back(key);
     state_.value_cache().Set(key, value, length);
     unreferenced_files_.erase(key);
     if (!in_file) {
@@ -468,42 +471,125 @@ std::optional<Dynamic> KeyValueStoreCore::WriteValue(const std::string& key,
   RememberMember(key);
   manifest_.SetInline(key, value);
   changed_ = true;
+  op_keys_since_commit_.push_back(key);
   commit_needed_ = true;
   return std::nullopt;
 }
 
 std::optional<Dynamic> KeyValueStoreCore::CommitWrites() {
-  std::optional<Dynamic> failure;
-  if (commit_needed_) {
-    // The buffer keeps its memory between writes: a large manifest written
-    // into fresh memory every time costs more in page faults than in writing.
-    manifest_text_.clear();
-    manifest_.AppendJson(manifest_text_);
-    Status s = state_.fs().WriteFileAtomically(ManifestPath(), manifest_text_);
-    if (!s) {
-      failure = ErrorObject("Failed to write manifest file." + s.error().description);
-      RollBack();
-      return failure;
-    }
-    for (const std::string& key : unreferenced_files_) {
-      const Manifest::Member* member = manifest_.Find(key);
-      if (member != nullptr && member->kind == Manifest::Kind::kFile) continue;  // in use again
-      (void)state_.fs().RemoveItem(ValuePath(key));  // an orphan file harms nothing
-    }
-  }
+  std::optional<Dynamic> failure = std::exchange(group_failure_, std::nullopt);
+  if (!failure && commit_needed_) failure = WriteManifest();
   // Without a manifest write, what was applied is durable already: value
   // files replaced in place, and keys whose file vanished (the manifest file
   // drops them with its next write).
   ForgetGroup();
+  settle_epoch_ = early_commits_;
   return failure;
 }
 
-void KeyValueStoreCore::RollBack() {
+std::optional<Dynamic> KeyValueStoreCore::WriteManifest() {
+  // The buffer keeps its memory between writes: a large manifest written
+  // into fresh memory every time costs more in page faults than in writing.
+  manifest_text_.clear();
+  manifest_.AppendJson(manifest_text_);
+  Status s = state_.fs().WriteFileAtomically(ManifestPath(), manifest_text_);
+  if (!s) {
+    Dynamic failure = ErrorObject("Failed to write manifest file." + s.error().description);
+    RollBackFailedCommit();
+    return failure;
+  }
+  for (const std::string& key : unreferenced_files_) {
+    const Manifest::Member* member = manifest_.Find(key);
+    if (member != nullptr && member->kind == Manifest::Kind::kFile) continue;  // in use again
+    (void)state_.fs().RemoveItem(ValuePath(key));  // an orphan file harms nothing
+  }
+  ForgetGroup();
+  return std::nullopt;
+}
+
+bool KeyValueStoreCore::FileNamedOnDisk(const std::string& key) const {
+  auto it = committed_members_.find(key);
+  const Manifest::Member* member =
+      it != committed_members_.end() ? (it->second ? &*it->second : nullptr) : manifest_.Find(key);
+  return member != nullptr && member->kind == Manifest::Kind::kFile;
+}
+
+std::optional<Dynamic> KeyValueStoreCore::CommitBeforeReplacing(const std::string& key) {
+  if (group_failure_) return group_failure_;
+  if (!commit_needed_ || !FileNamedOnDisk(key)) return std::nullopt;
+  // The manifest on disk names this value file, so replacing it makes the
+  // new value visible at once: the changes applied before it are written
+  // first, or a power loss could keep this value without them.
+  if (auto failure = WriteManifest()) {
+    group_failure_ = failure;
+    return failure;
+  }
+  ++early_commits_;
+  op_keys_since_commit_.clear();
+  return std::nullopt;
+}
+
+KeyValueStoreCore::Applied KeyValueStoreCore::Finish(Dynamic errors, std::uint64_t start_epoch) {
+  Applied applied;
+  applied.errors = std::move(errors);
+  applied.changed = changed_;
+  applied.epoch = early_commits_;
+  if (early_commits_ != start_epoch) {
+    // Written in part by a manifest write within it: only what it changed
+    // after that write can still fail.
+    applied.split = true;
+    applied.pending_keys = std::move(op_keys_since_commit_);
+  }
+  op_keys_since_commit_.clear();
+  return applied;
+}
+
+void KeyValueStoreCore::RollBackFailedCommit() {
+  // A write that failed only in its last step (the directory's flush) left
+  // the new manifest in place, naming the new value files. The value files
+  // are put back only under the old manifest: put back under the new one, a
+  // key it lists in a file could be left without its file.
+  // When the manifest cannot be read back, the write is taken to have failed
+  // before its rename, as every failure but the last flush does.
+  auto on_disk = state_.fs().ReadFile(ManifestPath());
+  const bool old_in_place = !on_disk.ok() || on_disk.value() != manifest_text_;
+  if (old_in_place) {
+    RollBack();
+    return;
+  }
+  const bool had_members = !committed_members_.empty();
+  RestoreMembers();
+  if (had_members) {
+    manifest_text_.clear();
+    manifest_.AppendJson(manifest_text_);
+    if (Status s = state_.fs().WriteFileAtomically(ManifestPath(), manifest_text_); !s) {
+      // Which manifest the disk keeps is not known: the value files stay as
+      // the failed write left them (each matches one of the two manifests'
+      // keys), and the next operation reads the manifest from disk again.
+      FrameworkLog(LogLevel::kError,
+                   "Failed to put back the manifest after a failed manifest write: " +
+                       s.error().description);
+      state_.value_cache().RemoveAll();
+      ForgetGroup();
+      set_up_ = false;
+      return;
+    }
+  }
+  RollBack();
+}
+
+void KeyValueStoreCore::RestoreMembers() {
   CostLimitedCache& cache = state_.value_cache();
   for (const auto& [key, member] : committed_members_) {
     manifest_.Restore(key, member ? &*member : nullptr);
     cache.Remove(key);
   }
+  committed_members_.clear();
+}
+
+void KeyValueStoreCore::RollBack() {
+  CostLimitedCache& cache = state_.value_cache();
+  RestoreMembers();
   for (const auto& [key, file] : committed_files_) {
     cache.Remove(key);
     if (!file.known) continue;
@@ -526,8 +612,22 @@ void KeyValueStoreCore::ForgetGroup() {
   commit_needed_ = false;
 }
 
-Dynamic KeyValueStoreCore::Settle(Applied applied, const std::optional<Dynamic>& commit_error) {
-  if (commit_error && applied.changed) applied.errors.push_back(*commit_error);
+Dynamic KeyValueStoreCore::Settle(Applied applied, const std::optional<Dynamic>& commit_error) const {
+  // An operation that a manifest write within the group committed whole is
+  // not touched by a failure of the group's last write.
+  const bool committed_early = applied.epoch < settle_epoch_;
+  if (commit_error && applied.changed && !committed_early) {
+    if (!applied.split) {
+      applied.errors.push_back(*commit_error);
+    } else {
+      std::set<std::string> failed(applied.pending_keys.begin(), applied.pending_keys.end());
+      for (const std::string& key : failed) {
+        Dynamic error = *commit_error;
+        error["key"] = key;
+        applied.errors.push_back(std::move(error));
+      }
+    }
+  }
   return Answer(std::move(applied.errors));
 }
 
@@ -593,6 +693,8 @@ KeyValueStoreCore::Applied KeyValueStoreCore::ApplyMultiSet(const Dynamic& entri
   }
   if (auto error = SetUp()) return {Dynamic::array({*error}), false};
   changed_ = false;
+  op_keys_since_commit_.clear();
+  const std::uint64_t start_epoch = early_commits_;
   Dynamic errors = Dynamic::array();
   for (const Dynamic& entry : entries) {
     if (auto error = CheckEntry(entry)) {
@@ -604,7 +706,7 @@ KeyValueStoreCore::Applied KeyValueStoreCore::ApplyMultiSet(const Dynamic& entri
       errors.push_back(std::move(*error));
     }
   }
-  return {std::move(errors), changed_};
+  return Finish(std::move(errors), start_epoch);
 }
 
 std::optional<Dynamic> KeyValueStoreCore::MergeEntry(const Dynamic& entry) {
@@ -658,11 +760,13 @@ KeyValueStoreCore::Applied KeyValueStoreCore::ApplyMultiMerge(const Dynamic& ent
   }
   if (auto error = SetUp()) return {Dynamic::array({*error}), false};
   changed_ = false;
+  op_keys_since_commit_.clear();
+  const std::uint64_t start_epoch = early_commits_;
   Dynamic errors = Dynamic::array();
   for (const Dynamic& entry : entries) {
     if (auto error = MergeEntry(entry)) errors.push_back(std::move(*error));
   }
-  return {std::move(errors), changed_};
+  return Finish(std::move(errors), start_epoch);
 }
 
 KeyValueStoreCore::Applied KeyValueStoreCore::ApplyMultiRemove(const Dynamic& keys) {
@@ -673,10 +777,16 @@ KeyValueStoreCore::Applied KeyValueStoreCore::ApplyMultiRemove(const Dynamic& ke
   }
   if (auto error = SetUp()) return {Dynamic::array({*error}), false};
   changed_ = false;
+  op_keys_since_commit_.clear();
+  const std::uint64_t start_epoch = early_commits_;
   Dynamic errors = Dynamic::array();
   for (const Dynamic& key : keys) {
     if (auto error = CheckKey(key)) {
       errors.push_back(std::move(*error));
+      continue;
+    }
+    if (group_failure_) {
+      errors.push_back(*group_failure_);
       continue;
     }
     const std::string& k = key.get_ref<const std::string&>();
@@ -689,9 +799,10 @@ KeyValueStoreCore::Applied KeyValueStoreCore::ApplyMultiRemove(const Dynamic& ke
     RememberMember(k);
     manifest_.Erase(k);
     changed_ = true;
+    op_keys_since_commit_.push_back(k);
     commit_needed_ = true;
   }
-  return {std::move(errors), changed_};
+  return Finish(std::move(errors), start_epoch);
 }
 
 Dynamic KeyValueStoreCore::Clear() {
@@ -699,6 +810,7 @@ Dynamic KeyValueStoreCore::Clear() {
   const std::string& dir = state_.storage_directory();
   manifest_.Clear();
   ForgetGroup();  // the clear writes the manifest or reloads it
+  group_failure_.reset();
   state_.value_cache().RemoveAll();
 
   // Whatever fails below, the next operation reads what is on disk again
@@ -753,6 +865,7 @@ void KeyValueStoreCore::Invalidate() {
   // Writes applied but never committed are undone: the disk is left as the
   // last successful write left it, which is what the next setup reads.
   RollBack();
+  group_failure_.reset();
   if (clear_on_invalidate_) (void)Clear();
   manifest_ = Manifest();
   std::string().swap(manifest_text_);

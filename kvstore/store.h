@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kvstore/manifest.h"
 #include "kvstore/text_read.h"
@@ -138,9 +139,22 @@ class KeyValueStoreCore {
   // logged), and every applied operation that changed anything fails with
   // the manifest error added to its own errors, as it would alone. Nothing
   // of a failed operation reaches the disk later.
+  //
+  // Replacing a value file that the manifest on disk names makes the new
+  // value visible at once; when changes applied before it are not written
+  // yet, the manifest is written first (within the group), so that after a
+  // power loss no value is there without every change applied before it.
+  // Operations that such a write committed whole succeed whatever the
+  // group's last write does; when such a write fails, the group is undone as
+  // above and every later operation of the group fails with its error.
   struct Applied {
     Dynamic errors;        // the operation's own errors (an array)
     bool changed = false;  // it changed a member or a value file
+    std::uint64_t epoch = 0;  // manifest writes within groups before its end
+    // A manifest write within the operation committed its first entries;
+    // a failed commit fails only the keys it changed after that.
+    bool split = false;
+    std::vector<std::string> pending_keys = {};
   };
   Applied ApplyMultiSet(const Dynamic& entries);
   Applied ApplyMultiMerge(const Dynamic& entries);
@@ -149,7 +163,7 @@ class KeyValueStoreCore {
   // changed a member; answers the error object of a failed write.
   std::optional<Dynamic> CommitWrites();
   // The answer of an applied operation once its commit is known.
-  static Dynamic Settle(Applied applied, const std::optional<Dynamic>& commit_error);
+  Dynamic Settle(Applied applied, const std::optional<Dynamic>& commit_error) const;
   // [error or null]. Empties the storage directory, leaving it with an empty
   // manifest so that the clear holds across launches. Kept-aside manifests
   // and the value files they name stay.
@@ -191,8 +205,23 @@ class KeyValueStoreCore {
   Result<StoreTextFile> ReadContainedTextFile(const std::string& path);
   void RememberMember(const std::string& key);
   bool RememberFile(const std::string& key);
+  // Writes the manifest of what was applied since the last commit; on
+  // failure undoes it all (RollBackFailedCommit) and answers the error.
+  std::optional<Dynamic> WriteManifest();
+  // Whether the manifest as last written names a value file for `key`.
+  bool FileNamedOnDisk(const std::string& key) const;
+  // Before `key`'s value file is replaced: writes the changes applied so
+  // far when the manifest on disk names that file; answers a failure.
+  std::optional<Dynamic> CommitBeforeReplacing(const std::string& key);
+  // The operation's result at its end (start_epoch: early_commits_ at its start).
+  Applied Finish(Dynamic errors, std::uint64_t start_epoch);
   // Puts back what was changed since the last commit.
   void RollBack();
+  // RollBack after a failed manifest write, which may have left the new
+  // manifest in place.
+  void RollBackFailedCommit();
+  // Puts back the in-memory members changed since the last commit.
+  void RestoreMembers();
   void ForgetGroup();
   std::string ValuePath(const std::string& key) const;
   std::string ManifestPath() const;
@@ -205,6 +234,11 @@ class KeyValueStoreCore {
 
   // Since the last commit:
   bool commit_needed_ = false;  // a member changed
+  // Set when a manifest write within the group failed (and undid the group).
+  std::optional<Dynamic> group_failure_;
+  std::uint64_t early_commits_ = 0;  // manifest writes within groups so far
+  std::uint64_t settle_epoch_ = 0;   // early_commits_ at the last CommitWrites
+  std::vector<std::string> op_keys_since_commit_;  // within the running Apply*
   // The members as of the last commit (nullopt: the key had none).
   std::unordered_map<std::string, std::optional<Manifest::Member>> committed_members_;
   // The value files replaced, as of the last commit.

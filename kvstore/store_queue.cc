@@ -57,7 +57,7 @@ void KeyValueStore::Shared::Run(std::vector<Call>& calls) {
     if (group.empty()) return;
     const std::optional<Dynamic> error = core.CommitWrites();
     for (auto& [call, applied] : group) {
-      (*call->answer)(KeyValueStoreCore::Settle(std::move(applied), error));
+      (*call->answer)(core.Settle(std::move(applied), error));
     }
     group.clear();
   };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -16,6 +17,8 @@
 #include "platform/foundation/device_lock.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/test_io_sweep.h"
+#include "platform/foundation/test_sqlite_countdown_vfs.h"
 
 namespace vk {
 namespace {
@@ -484,6 +487,63 @@ TEST(LabelsTest, LocalizedTexts) {
   EXPECT_EQ(LocalizedStringForLabel("Mobile"), "Mobile");
   EXPECT_EQ(LocalizedStringForLabel(""), "");
   EXPECT_EQ(LocalizedStringForService("Skype"), "Skype");
+}
+
+// Every open, write, sync and delete SQLite makes for one save request fails
+// in turn (once and for good; ENOSPC, EIO, EACCES): the save answers an
+// error or succeeds whole, the address book afterwards holds the old
+// contacts or all the new ones, SQLite's journal is gone after the next
+// write, and saving works once the fault clears.
+TEST_F(ContactStoreTest, FailedSaveLeavesTheAddressBookWhole) {
+  ScopedLogSink quiet([](std::string_view, LogLevel, std::string_view) {});
+  testing::ScopedSqliteCountdownVfs countdown;
+  const std::string book = dir_.path() + "/AddressBook";
+  Status saved;
+  std::string old_id;
+  auto names = [&] {
+    CNContactStore store(Env());
+    auto out = Names(store);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const int runs = testing::RunCountdownSweep(
+      countdown.vfs(),
+      [&] {
+        std::filesystem::remove_all(book);
+        std::filesystem::create_directories(book);
+        CNContactStore store(Env());
+        old_id = Add(store, "Old").identifier();
+      },
+      [&] {
+        CNContactStore store(Env());
+        auto got = store.UnifiedContactWithIdentifier(old_id, KeySet{ContactKey::kGivenName});
+        if (!got.ok()) {
+          saved = got.error();
+          return;
+        }
+        CNMutableContact renamed = got.value().MutableCopy();
+        renamed.set_given_name("Renamed");
+        CNMutableContact added;
+        added.set_given_name("New");
+        CNSaveRequest req;
+        req.UpdateContact(renamed);
+        req.AddContact(added, std::nullopt);
+        saved = store.ExecuteSaveRequest(req);
+      },
+      [&](const testing::SweepFault& fault) {
+        if (fault.fired && fault.name.find("for good") != std::string::npos) {
+          EXPECT_FALSE(saved.ok());
+        }
+      },
+      [&](const testing::SweepFault&) {
+        const std::vector<std::string> expected =
+            saved.ok() ? std::vector<std::string>{"New", "Renamed"} : std::vector<std::string>{"Old"};
+        EXPECT_EQ(names(), expected);
+        CNContactStore store(Env());
+        Add(store, "After");
+        EXPECT_FALSE(std::filesystem::exists(book + "/AddressBook.sqlitedb-journal"));
+      });
+  std::printf("I/O-error sweep, address book: %d faulty runs\n", runs);
 }
 
 }  // namespace

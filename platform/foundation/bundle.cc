@@ -204,8 +204,8 @@ std::optional<std::string> Bundle::PathForResource(const std::string& name,
   return full;
 }
 
-Result<Dynamic> ReadPlist(const std::string& path) {
-  auto bytes = RealFileSystem().ReadFile(path);
+Result<Dynamic> ReadPlist(const std::string& path, const FileSystem& fs) {
+  auto bytes = fs.ReadFile(path);
   if (!bytes.ok()) return bytes.error();
   const std::string& data = bytes.value();
   plist_t root = nullptr;
@@ -221,7 +221,7 @@ Result<Dynamic> ReadPlist(const std::string& path) {
   return ToDynamic(root);
 }
 
-Status WritePlist(const std::string& path, const Dynamic& value) {
+Status WritePlist(const std::string& path, const Dynamic& value, FileSystem& fs) {
   PlistPtr root(FromDynamic(value));
   if (root == nullptr) {
     return Error{kCocoaErrorDomain, 3852,
@@ -237,7 +237,7 @@ Status WritePlist(const std::string& path, const Dynamic& value) {
   }
   std::string text(xml, length);
   plist_to_xml_free(xml);
-  return RealFileSystem().WriteFileAtomically(path, text);
+  return fs.WriteFileAtomically(path, text);
 }
 
 }  // namespace vk

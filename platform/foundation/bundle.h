@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/status.h"
 
@@ -36,8 +37,9 @@ class Bundle {
 };
 
 // Reads a plist file (XML or binary) into a dynamic value.
-Result<Dynamic> ReadPlist(const std::string& path);
+Result<Dynamic> ReadPlist(const std::string& path, const FileSystem& fs = RealFileSystem());
 // Writes a dynamic value as an XML plist, atomically.
-Status WritePlist(const std::string& path, const Dynamic& value);
+Status WritePlist(const std::string& path, const Dynamic& value,
+                  FileSystem& fs = RealFileSystem());
 
 }  // namespace vk

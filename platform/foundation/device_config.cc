@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,18 @@ std::string NewUuidString() {
   return out;
 }
 
+namespace {
+std::atomic<FileSystem*> g_file_system{nullptr};
+FileSystem& DeviceFileSystem() {
+  FileSystem* fs = g_file_system.load();
+  return fs != nullptr ? *fs : RealFileSystem();
+}
+}  // namespace
+
+DeviceConfig::ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
+    : previous_(g_file_system.exchange(&fs)) {}
+DeviceConfig::ScopedFileSystem::~ScopedFileSystem() { g_file_system.store(previous_); }
+
 Result<DeviceConfig> DeviceConfig::Read(const std::string& device_dir) {
   return Load(device_dir, /*create=*/false);
 }
@@ -219,7 +232,7 @@ Result<DeviceConfig> DeviceConfig::Open(const std::string& device_dir) {
   auto lock = DeviceLock::Acquire(device_dir, "veskora-host (creating the device)");
   if (!lock.ok()) {
     auto existing = Read(device_dir);
-    if (existing.ok() && RealFileSystem().Exists(JoinPath(device_dir, kFileName))) {
+    if (existing.ok() && DeviceFileSystem().Exists(JoinPath(device_dir, kFileName))) {
       return existing;
     }
     return lock.error();
@@ -228,7 +241,7 @@ Result<DeviceConfig> DeviceConfig::Open(const std::string& device_dir) {
 }
 
 Result<DeviceConfig> DeviceConfig::Load(const std::string& device_dir, bool create) {
-  FileSystem& fs = RealFileSystem();
+  FileSystem& fs = DeviceFileSystem();
   if (create) {
     for (const char* sub : {"", "/Keychain", "/AddressBook", "/Media", "/Containers/Data"}) {
       Status s = fs.CreateDirectories(device_dir + sub);
@@ -301,7 +314,7 @@ Result<std::optional<std::string>> DeviceConfig::VendorIdentifierFor(
 }
 
 Status DeviceConfig::Save() const {
-  return RealFileSystem().WriteFileAtomically(JoinPath(dir_, kFileName), json_.dump(2) + "\n");
+  return DeviceFileSystem().WriteFileAtomically(JoinPath(dir_, kFileName), json_.dump(2) + "\n");
 }
 
 std::string DeviceConfig::os_version() const { return json_.value("osVersion", "18.0"); }

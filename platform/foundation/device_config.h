@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/status.h"
 
@@ -31,6 +32,19 @@ class DeviceConfig {
   // device.json of `device_dir`, checked. A device (or a device.json) that
   // does not exist yet reads as the defaults. Creates and locks nothing.
   static Result<DeviceConfig> Read(const std::string& device_dir);
+
+  // device.json is read and written through the real file system, or, while
+  // one of these lives, through `fs` (a test's, which must outlive it).
+  class ScopedFileSystem {
+   public:
+    explicit ScopedFileSystem(FileSystem& fs);
+    ~ScopedFileSystem();
+    ScopedFileSystem(const ScopedFileSystem&) = delete;
+    ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+   private:
+    FileSystem* previous_;
+  };
 
   // Creates what is missing of the device layout (device.json with the
   // defaults, Keychain/, AddressBook/, Media/, Containers/Data/) and reads

@@ -260,6 +260,15 @@ bool IsInside(const std::string& path, const std::string& dir) {
   return inside;
 }
 
+// Flushes the entries of the directory `dir`; returns the errno or 0.
+int SyncDirectoryAt(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
 // Writes a temporary file beside `path` and renames it over `path`; with
 // `durable`, the file and then the rename are flushed to disk.
 Status ReplaceFile(const std::string& path, std::string_view bytes, int mode, bool durable) {
@@ -285,13 +294,9 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, int mode, bo
     return FileError(err, Op::kWrite, path);
   }
   if (!durable) return Status::Ok();
-  // Make the rename itself durable; the file is already complete, so a
-  // failure here is not reported.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // Make the rename itself durable. A failed flush is reported: the new file
+  // is in place, but nothing says it survives a power loss.
+  if (int derr = SyncDirectoryAt(dir); derr != 0) return FileError(derr, Op::kWrite, path);
   return Status::Ok();
 }
 
@@ -314,7 +319,13 @@ class PosixFileSystem final : public FileSystem {
       pos = path.find('/', pos + 1);
       std::string prefix = path.substr(0, pos);
       if (prefix.empty() || prefix.back() == '/') continue;  // "//" in the path
-      if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+      if (::mkdir(prefix.c_str(), 0755) == 0) {
+        // The new entry survives a power loss only once its parent is flushed.
+        if (int err = SyncDirectoryAt(ParentOf(prefix)); err != 0) {
+          return FileError(err, Op::kWrite, prefix);
+        }
+        continue;
+      }
       int err = errno;
       if (err == EEXIST) {
         struct stat st;
@@ -550,6 +561,11 @@ Result<SharedText> FileSystem::ReadFileInPartsNotFollowingLink(
 
 bool IsLinkNotFollowed(const Error& error) {
   return error.domain == kPosixErrorDomain && error.code == ELOOP;
+}
+
+Status FileSystem::SyncDirectory(const std::string& path) {
+  if (int err = SyncDirectoryAt(path); err != 0) return FileError(err, Op::kWrite, path);
+  return Status::Ok();
 }
 
 Result<std::string> FileSystem::ReadFileAtMost(const std::string& path,

@@ -34,8 +34,13 @@ class FileSystem {
   virtual bool Exists(const std::string& path) const = 0;
   virtual bool IsDirectory(const std::string& path) const = 0;
   // Creates the directory and every missing parent; an existing directory is
-  // not an error.
+  // not an error. Each directory it makes is flushed to disk in its parent
+  // (SyncDirectory), so a power loss cannot take it away once this returns.
   virtual Status CreateDirectories(const std::string& path) = 0;
+  // Flushes the entries of the directory `path` to disk: the names created,
+  // renamed or removed in it since survive a power loss once this returns.
+  // A file's own bytes are flushed by the atomic write, not by this.
+  virtual Status SyncDirectory(const std::string& path);
   // Deletes a file or a whole directory tree. Links are removed, never
   // followed (a link to a directory removes the link alone). A missing path
   // is error 4.
@@ -77,10 +82,14 @@ class FileSystem {
   // then reads through ReadFileInParts.
   virtual Result<SharedText> ReadFileInPartsNotFollowingLink(
       const std::string& path, const std::function<void(std::string_view part)>& on_part) const;
-  // Writes the whole file atomically: a temporary file beside the target is
-  // written, flushed to disk and renamed over the target; the old file's
-  // permissions are kept (`mode` applies to a new file). On failure the
-  // target is unchanged and no temporary file is left.
+  // Writes the whole file atomically and durably: a temporary file beside
+  // the target is written, flushed to disk and renamed over the target, and
+  // then the directory is flushed (SyncDirectory), so that once this
+  // succeeds a power loss leaves the new file. The old file's permissions
+  // are kept (`mode` applies to a new file). On failure no temporary file is
+  // left and the target is unchanged, except when only the final directory
+  // flush failed: the new file is then in place but may not survive a power
+  // loss, and the write is reported failed all the same.
   virtual Status WriteFileAtomically(const std::string& path, std::string_view bytes,
                                      int mode = 0644) = 0;
   // As WriteFileAtomically, but nothing is flushed to disk: a reader sees the
@@ -108,6 +117,7 @@ class ForwardingFileSystem : public FileSystem {
   bool Exists(const std::string& p) const override { return base_.Exists(p); }
   bool IsDirectory(const std::string& p) const override { return base_.IsDirectory(p); }
   Status CreateDirectories(const std::string& p) override { return base_.CreateDirectories(p); }
+  Status SyncDirectory(const std::string& p) override { return base_.SyncDirectory(p); }
   Status RemoveItem(const std::string& p) override { return base_.RemoveItem(p); }
   Status CopyItem(const std::string& f, const std::string& t) override { return base_.CopyItem(f, t); }
   Status MoveItem(const std::string& f, const std::string& t) override { return base_.MoveItem(f, t); }

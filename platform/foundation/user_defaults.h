@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/foundation/container.h"
@@ -59,6 +60,8 @@ class PlistUserDefaults final : public UserDefaults {
   FileSystem& fs_;
   std::mutex mu_;
   bool loaded_ = false;
+  bool unreadable_ = false;  // the file exists but the disk failed to give it
+  std::set<std::string> removed_while_unreadable_;
   bool dirty_ = false;
   Dynamic values_ = Dynamic::object();
 };

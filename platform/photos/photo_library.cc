@@ -64,8 +64,8 @@ std::optional<std::pair<std::string, std::string>> ParseUrl(const std::string& u
 
 }  // namespace
 
-PhotoLibrary::PhotoLibrary(std::string device_dir)
-    : dir_(std::move(device_dir) + "/Media/DCIM/100APPLE") {}
+PhotoLibrary::PhotoLibrary(std::string device_dir, FileSystem& fs)
+    : dir_(std::move(device_dir) + "/Media/DCIM/100APPLE"), fs_(fs) {}
 
 Result<std::string> PhotoLibrary::AddImage(std::string_view bytes, const std::string& extension) {
   if (!IsExtension(extension)) {
@@ -74,16 +74,19 @@ Result<std::string> PhotoLibrary::AddImage(std::string_view bytes, const std::st
   if (auto image = imageio::DecodeImage(bytes); !image.ok()) return image.error();
   const std::string ext = Upper(extension);
   const std::string id = NewUuidString();
-  FileSystem& fs = RealFileSystem();
-  if (Status s = fs.CreateDirectories(dir_); !s.ok()) return s.error();
-  if (Status s = fs.WriteFileAtomically(JoinPath(dir_, id + "." + ext), bytes, 0644); !s.ok()) {
+  if (Status s = fs_.CreateDirectories(dir_); !s.ok()) return s.error();
+  const std::string path = JoinPath(dir_, id + "." + ext);
+  if (Status s = fs_.WriteFileAtomically(path, bytes, 0644); !s.ok()) {
+    // A write whose last flush failed leaves the image in place; with no URL
+    // given out it could never be found, so it goes.
+    if (fs_.Exists(path)) (void)fs_.RemoveItem(path);
     return s.error();
   }
   return std::string(kUrlPrefix) + ext + "?id=" + id + "&ext=" + ext;
 }
 
 Result<std::string> PhotoLibrary::AddImageFile(const std::string& path) {
-  auto bytes = RealFileSystem().ReadFileAtMost(path, imageio::kMaxImageBytes);
+  auto bytes = fs_.ReadFileAtMost(path, imageio::kMaxImageBytes);
   if (!bytes.ok()) return bytes.error();
   if (auto image = imageio::DecodeImage(bytes.value()); !image.ok()) {
     return Error{image.error().domain, image.error().code,
@@ -102,7 +105,7 @@ std::vector<PHAsset> PhotoLibrary::FetchAssetsWithALAssetURLs(
     auto parsed = ParseUrl(url);
     if (!parsed) continue;
     const std::string path = JoinPath(dir_, parsed->first + "." + parsed->second);
-    if (!RealFileSystem().Exists(path)) continue;
+    if (!fs_.Exists(path)) continue;
     out.push_back(PHAsset{parsed->first + "/L0/001", path, TypeFor(parsed->second)});
   }
   return out;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/status.h"
 
 namespace vk {
@@ -25,7 +26,8 @@ struct PHAsset {
 
 class PhotoLibrary {
  public:
-  explicit PhotoLibrary(std::string device_dir);
+  // `fs` (the real file system by default) must outlive the library.
+  explicit PhotoLibrary(std::string device_dir, FileSystem& fs = RealFileSystem());
 
   // Adds an image (its bytes and its file extension, without the dot) and
   // answers its asset-library URL. The extension must be 1 to 8 letters or
@@ -42,6 +44,7 @@ class PhotoLibrary {
 
  private:
   std::string dir_;  // Media/DCIM/100APPLE
+  FileSystem& fs_;
 };
 
 // Requests the data of an asset. Only synchronous requests are offered: the

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/test_countdown_fs.h"
+#include "platform/foundation/test_io_sweep.h"
 #include "platform/imageio/image_source.h"
 #include "platform/imageio/test_images.h"
 
@@ -91,6 +93,35 @@ TEST_F(PhotoLibraryTest, MalformedOrUnknownUrlsNameNoAsset) {
     EXPECT_EQ(DataAt(lib, url), std::nullopt) << url;
   }
   EXPECT_FALSE(lib.AddImage("x", "../x").ok());
+}
+
+// Every open, write, sync, rename, delete and directory creation of adding
+// an image fails in turn (once and for good; ENOSPC, EIO, EACCES): the add
+// answers the error, the library is left without a temporary file or a
+// stray image, and adding works once the fault clears.
+TEST_F(PhotoLibraryTest, FailedAddLeavesTheLibraryAsItWas) {
+  CountdownFileSystem fs;
+  const std::string png = imageio::TestImage("png");
+  Result<std::string> added = Error{};
+  auto entries = [&] { return RealFileSystem().ListDirectory(PhotoLibrary(dir_).directory()); };
+  const int runs = testing::RunCountdownSweep(
+      fs, [&] { (void)RealFileSystem().RemoveItem(dir_ + "/Media"); },
+      [&] { added = PhotoLibrary(dir_, fs).AddImage(png, "png"); },
+      [&](const testing::SweepFault& fault) {
+        if (fault.fired) {
+          EXPECT_FALSE(added.ok());
+          EXPECT_TRUE(entries().empty()) << ::testing::PrintToString(entries());
+        } else {
+          ASSERT_TRUE(added.ok());
+          EXPECT_EQ(DataAt(PhotoLibrary(dir_), added.value()), png);
+        }
+      },
+      [&](const testing::SweepFault&) {
+        auto again = PhotoLibrary(dir_, fs).AddImage(png, "png");
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(DataAt(PhotoLibrary(dir_), again.value()), png);
+      });
+  std::printf("I/O-error sweep, photo library: %d faulty runs\n", runs);
 }
 
 }  // namespace
