@@ -1,0 +1,33 @@
+// The user-action parser on arbitrary lines: each line is accepted or
+// refused with an error that says why; accepted actions are queued in order.
+#include <cstdint>
+#include <string>
+
+#include "device/scripted_user.h"
+#include "fuzz/fuzz_util.h"
+#include "platform/foundation/dispatch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vk::Scheduler scheduler(vk::Scheduler::Mode::kVirtualManual);
+  vk::SerialQueue main_loop(scheduler, "main");
+  vk::device::ScriptedUser::Surface surface;
+  surface.reload = [] {};
+  surface.terminate = [](int) {};
+  surface.act = [](const std::string&, const std::string&) { return false; };
+  vk::device::ScriptedUser user(scheduler, main_loop, surface);
+  std::string_view text = vk::fuzz::Text(data, size);
+  int accepted = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string line(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::string error;
+    if (user.AddLine(line, &error)) {
+      ++accepted;
+    } else {
+      VK_FUZZ_CHECK(!error.empty(), "a refused line says why");
+    }
+  }
+  VK_FUZZ_CHECK(user.has_pending() == (accepted > 0), "accepted actions wait, in order");
+  return 0;
+}
