@@ -167,6 +167,9 @@ void CNContactViewController::FillSnapshot(uikit::ControllerSnapshot& s) const {
                       {"allowsEditing", allows_editing},
                       {"allowsActions", allows_actions},
                       {"fields", shown["fields"]}};
+  if (contact_.IsKeyAvailable(ContactKey::kThumbnailImageData) && contact_.thumbnail_image_data()) {
+    s.picture = std::make_shared<const std::string>(*contact_.thumbnail_image_data());
+  }
 }
 
 Dynamic ShownFields(const CNContact& c) {

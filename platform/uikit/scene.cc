@@ -16,6 +16,7 @@ Dynamic ControllerValue(const ControllerSnapshot& c) {
   Dynamic out{{"kind", c.kind}};
   if (!c.title.empty()) out["title"] = c.title;
   if (!c.transition.empty()) out["transition"] = c.transition;
+  if (!c.background_color.empty()) out["backgroundColor"] = c.background_color;
   if (!c.bar_button_items.empty()) {
     Dynamic items = Dynamic::array();
     for (const auto& i : c.bar_button_items) {
@@ -83,7 +84,10 @@ ControllerSnapshot SnapshotOf(const UIViewController& controller) {
                  : controller.being_dismissed() ? "dismissing"
                                                 : "";
   controller.FillSnapshot(s);
-  if (const auto& view = controller.loaded_view()) CollectOverlays(*view, s.overlays);
+  if (const auto& view = controller.loaded_view()) {
+    s.background_color = view->background_color;
+    CollectOverlays(*view, s.overlays);
+  }
   for (const auto& child : controller.children()) s.children.push_back(SnapshotOf(*child));
   return s;
 }

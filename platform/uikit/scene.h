@@ -74,11 +74,17 @@ struct ControllerSnapshot {
   std::string title;
   // "" when settled on screen, "presenting" or "dismissing" while animating.
   std::string transition;
+  // The background colour of the controller's view, when it is loaded and
+  // has one.
+  std::string background_color;
   // A navigation controller: the items of its navigation bar.
   std::vector<BarButtonItemSnapshot> bar_button_items;
   // What the controller shows that is its own: an alert's title, message and
   // style; a contact screen's contact and fields. Null when nothing.
   Dynamic content = nullptr;
+  // A picture the controller shows (a contact's thumbnail), as the encoded
+  // image data; null when none. Not part of ToDynamic.
+  std::shared_ptr<const std::string> picture;
   // Reported views over the controller's view (activity indicators).
   std::vector<ViewSnapshot> overlays;
   // A container's controllers, bottom first.
