@@ -12,6 +12,7 @@
 #include "app/app_delegate.h"
 #include "device/app_choice.h"
 #include "device/host_input.h"
+#include "device/pictures/scene_recorder.h"
 #include "device/prompter.h"
 #include "device/screen_user.h"
 #include "device/scripted_user.h"
@@ -61,6 +62,28 @@ Status CreateContainer(FileSystem& fs, const Container& c) {
     if (!s.ok()) return s;
   }
   return Status::Ok();
+}
+
+RecordingRequest RecordingFor(const LaunchRequest& request, const Bundle& bundle,
+                              const DeviceConfig& config) {
+  RecordingRequest r;
+  r.scene_json = request.scene_json;
+  r.screenshots = request.screenshots;
+  r.screenshot_at = request.screenshot_at;
+  r.screenshot_at_file = request.screenshot_at_file;
+  r.screen.width = config.screen_width();
+  r.screen.height = config.screen_height();
+  r.screen.scale = uikit::render::ScaleForScreenWidth(r.screen.width);
+  r.screen.application_name = bundle.BundleIdentifier();
+  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+    const Dynamic& info = bundle.InfoDictionary();
+    if (info.is_object() && info.contains(key) && info[key].is_string() &&
+        !info[key].get_ref<const std::string&>().empty()) {
+      r.screen.application_name = info[key].get<std::string>();
+      break;
+    }
+  }
+  return r;
 }
 
 }  // namespace
@@ -219,6 +242,18 @@ int Launch(const LaunchRequest& request) {
     read_terminal = true;
   }
 
+  std::unique_ptr<SceneRecorder> recorder;
+  if (request.scene_json || request.screenshots || request.screenshot_at) {
+    Result<std::unique_ptr<SceneRecorder>> started = SceneRecorder::Start(
+        RecordingFor(request, bundle.value(), config.value()), uikit::UIApplication::Shared()->scene(),
+        main_loop, scheduler);
+    if (!started.ok()) {
+      std::cerr << "veskora-host: " << started.error().description << "\n";
+      return 2;
+    }
+    recorder = std::move(started.value());
+  }
+
   // SIGINT and SIGTERM (blocked since the start of main) end the run
   // cleanly: the main loop quits, no queue starts another task and the
   // running ones finish (see the end of this function). Should the main
@@ -289,6 +324,9 @@ int Launch(const LaunchRequest& request) {
   scheduler.RemoveIdleHook(hook);
   scheduler.Shutdown();
   if (idle_thread.joinable()) idle_thread.join();
+  // The pictures still being drawn are finished; a recording that failed
+  // fails a run that would otherwise have succeeded.
+  if (recorder && !recorder->Finish().ok() && status == 0) status = 1;
   EndProcess(scheduler, status);
 }
 

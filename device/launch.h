@@ -24,6 +24,12 @@ struct LaunchRequest {
   bool keep_going = false;
   std::optional<std::string> url;
   std::vector<std::string> launch_options;  // KEY=VALUE
+  // What to record of the scene: the scene log, pictures of every visible
+  // change, one picture at a moment of host time.
+  std::optional<std::string> scene_json;
+  std::optional<std::string> screenshots;
+  std::optional<double> screenshot_at;
+  std::string screenshot_at_file;
 };
 
 // Runs the application until it ends; returns the process exit status.

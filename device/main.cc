@@ -2,6 +2,7 @@
 // device's state.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -75,6 +76,15 @@ int main(int argc, char** argv) {
   launch_cmd->add_option("--url", launch.url, "launch with this URL (the URL launch option)");
   launch_cmd->add_option("--launch-option", launch.launch_options,
                          "KEY=VALUE: a further launch option (repeatable)");
+  launch_cmd->add_option("--scene-json", launch.scene_json,
+                         "write every scene change to FILE as one JSON line: host time, the "
+                         "change and the whole visible scene after it");
+  launch_cmd->add_option("--screenshots", launch.screenshots,
+                         "draw each visible scene change as a numbered PNG in DIR, with "
+                         "index.html showing them in order with their times and log lines");
+  std::pair<std::string, std::string> screenshot_at;
+  CLI::Option* at_option = launch_cmd->add_option(
+      "--screenshot-at", screenshot_at, "SECONDS FILE: draw the screen at that host time into FILE");
   launch_cmd->footer(std::string(vk::device::ScriptedUserHelp()) +
                      "\n\nThe launch holds the device for its whole run; another launch or a "
                      "device command that writes is refused meanwhile (exit status 3). Exit "
@@ -126,6 +136,19 @@ int main(int argc, char** argv) {
   }
   if (launch_cmd->parsed()) {
     launch.device_dir = device_dir;
+    if (at_option->count() > 0) {
+      const std::string& text = screenshot_at.first;
+      char* end = nullptr;
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) ||
+          seconds < 0 || screenshot_at.second.empty()) {
+        std::cerr << "veskora-host: --screenshot-at takes SECONDS (a number, 0 or more) and a "
+                     "FILE\n";
+        return 2;
+      }
+      launch.screenshot_at = seconds;
+      launch.screenshot_at_file = screenshot_at.second;
+    }
     return vk::device::Launch(launch);
   }
   int status = device_cmds.Run(device_dir);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vk {
 namespace {
@@ -54,11 +55,24 @@ std::shared_ptr<const LogSink>& CurrentSink() {
   return *sink;
 }
 
+// The installed taps; replaced whole on each change, so that an entry only
+// copies a pointer.
+using Taps = std::vector<std::shared_ptr<const LogSink>>;
+std::shared_ptr<const Taps>& CurrentTaps() {
+  static auto* taps = new std::shared_ptr<const Taps>();
+  return *taps;
+}
+
 void Emit(std::string_view source, LogLevel level, std::string_view text) {
   std::shared_ptr<const LogSink> sink;
+  std::shared_ptr<const Taps> taps;
   {
     std::lock_guard<std::mutex> lock(SinkMutex());
     sink = CurrentSink();
+    taps = CurrentTaps();
+  }
+  if (taps) {
+    for (const auto& tap : *taps) (*tap)(source, level, text);
   }
   // Called outside the lock: a sink may log itself.
   if (sink && *sink) {
@@ -115,6 +129,24 @@ ScopedLogSink::ScopedLogSink(LogSink sink) {
 ScopedLogSink::~ScopedLogSink() {
   std::lock_guard<std::mutex> lock(SinkMutex());
   CurrentSink() = previous_ ? std::make_shared<const LogSink>(std::move(previous_)) : nullptr;
+}
+
+ScopedLogTap::ScopedLogTap(LogSink tap) {
+  auto entry = std::make_shared<const LogSink>(std::move(tap));
+  tap_ = entry.get();
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  auto& current = CurrentTaps();
+  auto next = std::make_shared<Taps>(current ? *current : Taps());
+  next->push_back(std::move(entry));
+  current = std::move(next);
+}
+
+ScopedLogTap::~ScopedLogTap() {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  auto& current = CurrentTaps();
+  auto next = std::make_shared<Taps>(*current);
+  std::erase_if(*next, [this](const auto& t) { return t.get() == tap_; });
+  current = next->empty() ? nullptr : std::shared_ptr<const Taps>(std::move(next));
 }
 
 }  // namespace vk

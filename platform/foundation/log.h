@@ -45,4 +45,18 @@ class ScopedLogSink {
   LogSink previous_;
 };
 
+// Hears every entry as well, whatever the sink does with it, while alive:
+// a recorder of the log. Taps are called on the thread that logs, in the
+// order they were installed, before the sink.
+class ScopedLogTap {
+ public:
+  explicit ScopedLogTap(LogSink tap);
+  ~ScopedLogTap();
+  ScopedLogTap(const ScopedLogTap&) = delete;
+  ScopedLogTap& operator=(const ScopedLogTap&) = delete;
+
+ private:
+  const LogSink* tap_;
+};
+
 }  // namespace vk

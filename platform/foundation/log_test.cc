@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,6 +39,29 @@ TEST(LogTest, ScopedSinkRecordsSourcesAndLevelsAndRestoresThePrevious) {
                                        {"system", "info", "backup attribute failed"}}));
   EXPECT_EQ(outer, (std::vector<Entry>{{"script", "warning", "%@: %@"},
                                        {"scene", "fatal", "two\nlines"}}));
+}
+
+// Taps hear every entry beside the sink, each until it goes, even when
+// they go in another order than they came.
+TEST(LogTest, TapsHearEveryEntryBesideTheSink) {
+  std::vector<Entry> sink, first, second;
+  auto recorder = [](std::vector<Entry>& to) {
+    return [&to](std::string_view source, LogLevel level, std::string_view text) {
+      to.emplace_back(source, LogLevelName(level), text);
+    };
+  };
+  ScopedLogSink s(recorder(sink));
+  auto a = std::make_unique<ScopedLogTap>(recorder(first));
+  {
+    ScopedLogTap b(recorder(second));
+    HostLog("scene", LogLevel::kInfo, "alert");
+    a.reset();
+    SystemLog("only b");
+  }
+  FrameworkLog(LogLevel::kError, "no tap");
+  EXPECT_EQ(first, (std::vector<Entry>{{"scene", "info", "alert"}}));
+  EXPECT_EQ(second, (std::vector<Entry>{{"scene", "info", "alert"}, {"system", "info", "only b"}}));
+  EXPECT_EQ(sink.size(), 3u);
 }
 
 // The default sink writes "<source> <level>: <text>" and a line break to
