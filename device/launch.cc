@@ -73,7 +73,6 @@ RecordingRequest RecordingFor(const LaunchRequest& request, const Bundle& bundle
   r.screenshot_at_file = request.screenshot_at_file;
   r.screen.width = config.screen_width();
   r.screen.height = config.screen_height();
-  r.screen.scale = uikit::render::ScaleForScreenWidth(r.screen.width);
   r.screen.application_name = bundle.BundleIdentifier();
   for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
     const Dynamic& info = bundle.InfoDictionary();

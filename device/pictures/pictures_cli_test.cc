@@ -132,8 +132,8 @@ TEST_F(PicturesCli, RecordsEveryChangeAsJsonLinesPicturesAndAPage) {
     auto bytes = vk::RealFileSystem().ReadFile(shots + "/" + names[i]);
     auto info = vk::imageio::DecodeImage(bytes.value());
     ASSERT_TRUE(info.ok()) << names[i];
-    EXPECT_EQ(info.value().width, 1170);
-    EXPECT_EQ(info.value().height, 2532);
+    EXPECT_EQ(info.value().width, 780);
+    EXPECT_EQ(info.value().height, 1688);
   }
   EXPECT_TRUE(names[0].ends_with("-window.png")) << names[0];
   const auto saved = std::find_if(names.begin(), names.end(), [](const std::string& n) {
@@ -272,7 +272,7 @@ TEST_F(PicturesCli, ThePageOpensInABrowserWithEveryPicture) {
     at = dom.find("src=\"" + n + "\"", at);
     ASSERT_NE(at, std::string::npos) << n << " missing or out of order";
     const std::size_t end = dom.find('>', at);
-    EXPECT_NE(dom.substr(at, end - at).find("data-loaded=\"1170\""), std::string::npos)
+    EXPECT_NE(dom.substr(at, end - at).find("data-loaded=\"780\""), std::string::npos)
         << n << " did not load: " << dom.substr(at, end - at);
   }
 

@@ -1,6 +1,7 @@
 #include "device/pictures/scene_recorder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,10 +103,14 @@ std::string FormatSeconds(double s) {
   return buf;
 }
 
-// A name of a file this recorder writes into the pictures' directory.
+// A name of a file this recorder writes into the pictures' directory, or of
+// the temporary file of one that an interrupted run left.
 bool IsOurFileName(const std::string& name) {
-  static const std::regex kPicture("[0-9]{3,}-[A-Za-z0-9-]*\\.png");
-  return name == "index.html" || std::regex_match(name, kPicture);
+  static const std::regex kOurs(
+      "\\.?(index\\.html|[0-9]{3,}-[A-Za-z0-9-]*\\.png)(\\.tmp-[A-Za-z0-9]{6})?");
+  std::smatch m;
+  if (!std::regex_match(name, m, kOurs)) return false;
+  return (name[0] == '.') == m[2].matched;  // a temporary name is hidden, and only it
 }
 
 Status WriteAll(int fd, std::string_view bytes) {
@@ -118,6 +123,26 @@ Status WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return Status::Ok();
+}
+
+// Writes a picture or the page whole: a temporary file beside the target,
+// renamed over it. Not flushed to disk: a run makes them again, and a
+// flush per picture would cost the run more than drawing it.
+Status WriteWhole(const std::string& path, std::string_view bytes) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = dir + "/." + name + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Error{kCocoaErrorDomain, 640, std::strerror(errno)};
+  Status s = WriteAll(fd, bytes);
+  if (::fchmod(fd, 0644) != 0 && s.ok()) s = Error{kCocoaErrorDomain, 640, std::strerror(errno)};
+  if (::close(fd) != 0 && s.ok()) s = Error{kCocoaErrorDomain, 640, std::strerror(errno)};
+  if (s.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    s = Error{kCocoaErrorDomain, 640, std::strerror(errno)};
+  }
+  if (!s.ok()) ::unlink(temp.c_str());
+  return s;
 }
 
 }  // namespace
@@ -174,9 +199,8 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
 
   Status Open() {
     if (request_.screenshots || request_.screenshot_at) {
-      auto renderer = uikit::render::SceneRenderer::Create();
-      if (!renderer.ok()) return renderer.error();
-      renderer_ = std::move(renderer.value());
+      // The fonts load on first use (on the worker, while the run goes on).
+      if (Status s = uikit::render::CheckFonts(); !s.ok()) return s;
     }
     if (request_.scene_json) {
       // Non-blocking only to open: a FIFO nobody reads is an error now
@@ -372,6 +396,11 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
   }
 
   void WorkerMain() {
+    ::pthread_setname_np(::pthread_self(), "pictures");
+    // Loads the fonts while the application starts.
+    if (auto created = uikit::render::SceneRenderer::Create(); created.ok()) {
+      renderer_ = std::move(created.value());
+    }
     for (;;) {
       Job job;
       {
@@ -382,15 +411,25 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
         jobs_.pop_front();
       }
       const std::string path = *request_.screenshots + "/" + job.file;
-      auto png = renderer_->RenderPng(job.snapshot, request_.screen);
+      auto png = Render(job.snapshot);
       if (!png.ok()) {
         Failed("--screenshots: cannot draw " + path + ": " + png.error().description);
         continue;
       }
-      if (Status s = RealFileSystem().WriteFileAtomically(path, png.value()); !s.ok()) {
+      if (Status s = WriteWhole(path, png.value()); !s.ok()) {
         Failed("--screenshots: cannot write " + path + ": " + s.error().description);
       }
     }
+  }
+
+  // The worker's thread, or Finish's once the worker has ended.
+  Result<std::string> Render(const SceneSnapshot& snapshot) {
+    if (!renderer_) {
+      auto created = uikit::render::SceneRenderer::Create();
+      if (!created.ok()) return created.error();
+      renderer_ = std::move(created.value());
+    }
+    return renderer_->RenderPng(snapshot, request_.screen);
   }
 
   void StopWorker() {
@@ -447,7 +486,7 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
     }
     out += "</body>\n</html>\n";
     const std::string path = *request_.screenshots + "/index.html";
-    if (Status s = RealFileSystem().WriteFileAtomically(path, out); !s.ok()) {
+    if (Status s = WriteWhole(path, out); !s.ok()) {
       Failed("--screenshots: cannot write " + path + ": " + s.error().description);
     }
   }
@@ -461,12 +500,12 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
               "the run ended at " + FormatSeconds(end) + ", before " + FormatSeconds(at) + ": " +
                   path + " shows the screen as the run left it");
     }
-    auto png = renderer_->RenderPng(moment_, request_.screen);
+    auto png = Render(moment_);
     if (!png.ok()) {
       Failed("--screenshot-at: cannot draw " + path + ": " + png.error().description);
       return;
     }
-    if (Status s = RealFileSystem().WriteFileAtomically(path, png.value()); !s.ok()) {
+    if (Status s = WriteWhole(path, png.value()); !s.ok()) {
       Failed("--screenshot-at: cannot write " + path + ": " + s.error().description);
     }
   }

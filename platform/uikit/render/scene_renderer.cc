@@ -5,9 +5,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <csetjmp>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -546,26 +549,81 @@ class Painter {
   double safe_top_;
 };
 
-cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
+void AppendToString(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+[[noreturn]] void PngFailed(png_structp png, png_const_charp message) {
+  *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+// Encodes an RGB24 surface as an 8-bit RGB PNG with no ancillary chunks.
+// Fast settings (no row filter, the lightest compression): a screen is
+// mostly flat colour, which these settings still pack well, and a picture
+// is written for every change of a run.
+Result<std::string> EncodePng(cairo_surface_t* surface) {
+  const int w = cairo_image_surface_get_width(surface);
+  const int h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  std::string out, error;
+  out.reserve(256 * 1024);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, PngFailed, PngWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return Error{kRenderErrorDomain, 4, "cannot encode the picture: out of memory"};
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return Error{kRenderErrorDomain, 4, "cannot encode the picture: " + error};
+  }
+  png_set_write_fn(png, &out, AppendToString, nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_write_info(png, info);
+  // Cairo's RGB24 pixels are 32-bit words 0x00RRGGBB in native byte order.
+  if constexpr (std::endian::native == std::endian::little) {
+    png_set_bgr(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);
+  } else {
+    png_set_filler(png, 0, PNG_FILLER_BEFORE);
+  }
+  for (int y = 0; y < h; ++y) png_write_row(png, data + static_cast<std::ptrdiff_t>(y) * stride);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
 }
 
 }  // namespace
 
-int ScaleForScreenWidth(double width) { return width >= 375 ? 3 : 2; }
+Status CheckFonts(const std::string& font_directory) {
+  for (const char* file : {kRegularFontFile, kBoldFontFile}) {
+    const std::string path = font_directory + "/" + file;
+    if (::access(path.c_str(), R_OK) != 0) {
+      return Error{kRenderErrorDomain, 2,
+                   "the font " + path + " is missing or unreadable (Debian package "
+                   "fonts-dejavu-core; scripts/setup installs it)"};
+    }
+  }
+  return Status::Ok();
+}
 
 Result<std::unique_ptr<SceneRenderer>> SceneRenderer::Create(const std::string& font_directory) {
   auto fonts = std::make_unique<Fonts>();
   fonts->config = FcConfigCreate();
   if (!fonts->config) return Error{kRenderErrorDomain, 1, "cannot create a font configuration"};
+  if (Status s = CheckFonts(font_directory); !s.ok()) return s.error();
   for (const char* file : {kRegularFontFile, kBoldFontFile}) {
     const std::string path = font_directory + "/" + file;
-    if (::access(path.c_str(), R_OK) != 0 ||
-        !FcConfigAppFontAddFile(fonts->config, reinterpret_cast<const FcChar8*>(path.c_str()))) {
-      return Error{kRenderErrorDomain, 2,
-                   "the font " + path + " is missing or unreadable (Debian package "
-                   "fonts-dejavu-core; scripts/setup installs it)"};
+    if (!FcConfigAppFontAddFile(fonts->config, reinterpret_cast<const FcChar8*>(path.c_str()))) {
+      return Error{kRenderErrorDomain, 2, "the font " + path + " cannot be loaded"};
     }
   }
   fonts->font_map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
@@ -584,14 +642,40 @@ Result<std::unique_ptr<SceneRenderer>> SceneRenderer::Create(const std::string& 
   pango_context_set_base_dir(fonts->context, PANGO_DIRECTION_LTR);
   PangoLanguage* language = pango_language_from_string("en");
   pango_context_set_language(fonts->context, language);
+  // Opens both faces now (a text in each, drawn small): the first picture
+  // then costs what every other does.
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+  cairo_t* cr = cairo_create(surface);
+  pango_cairo_update_context(cr, fonts->context);
+  for (PangoWeight weight : {PANGO_WEIGHT_NORMAL, PANGO_WEIGHT_BOLD}) {
+    PangoLayout* layout = pango_layout_new(fonts->context);
+    PangoFontDescription* font = pango_font_description_new();
+    pango_font_description_set_family_static(font, kFontFamily);
+    pango_font_description_set_weight(font, weight);
+    pango_font_description_set_absolute_size(font, 17 * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_text(layout, "Aa 0", -1);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
   return std::unique_ptr<SceneRenderer>(new SceneRenderer(std::move(fonts)));
 }
+
+struct SceneRenderer::Canvas {
+  cairo_surface_t* surface = nullptr;
+  ~Canvas() {
+    if (surface) cairo_surface_destroy(surface);
+  }
+};
 
 SceneRenderer::SceneRenderer(std::unique_ptr<Fonts> fonts) : fonts_(std::move(fonts)) {}
 SceneRenderer::~SceneRenderer() = default;
 
 Result<std::string> SceneRenderer::RenderPng(const SceneSnapshot& scene,
-                                             const ScreenOptions& screen) const {
+                                             const ScreenOptions& screen) {
   if (!(screen.width >= 1 && screen.width <= 4096 && screen.height >= 1 &&
         screen.height <= 4096)) {
     return Error{kRenderErrorDomain, 3, "the screen must be 1 to 4096 points wide and high"};
@@ -601,24 +685,31 @@ Result<std::string> SceneRenderer::RenderPng(const SceneSnapshot& scene,
   }
   const int w = static_cast<int>(std::lround(screen.width * screen.scale));
   const int h = static_cast<int>(std::lround(screen.height * screen.scale));
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  if (!canvas_ || cairo_image_surface_get_width(canvas_->surface) != w ||
+      cairo_image_surface_get_height(canvas_->surface) != h) {
+    canvas_.reset();
+    cairo_surface_t* created = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    if (cairo_surface_status(created) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(created);
+      return Error{kRenderErrorDomain, 4, "cannot make a surface for the picture"};
+    }
+    canvas_ = std::make_unique<Canvas>();
+    canvas_->surface = created;
+  }
+  cairo_surface_t* surface = canvas_->surface;
   cairo_t* cr = cairo_create(surface);
   cairo_scale(cr, screen.scale, screen.scale);
   pango_cairo_update_context(cr, fonts_->context);
   Painter(cr, fonts_->context, screen).Draw(scene);
-  cairo_status_t status = cairo_status(cr);
+  const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
-  std::string png;
-  if (status == CAIRO_STATUS_SUCCESS) {
-    cairo_surface_flush(surface);
-    status = cairo_surface_write_to_png_stream(surface, AppendToString, &png);
-  }
-  cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS) {
+    canvas_.reset();
     return Error{kRenderErrorDomain, 4,
                  std::string("cannot draw the scene: ") + cairo_status_to_string(status)};
   }
-  return png;
+  cairo_surface_flush(surface);
+  return EncodePng(surface);
 }
 
 }  // namespace vk::uikit::render

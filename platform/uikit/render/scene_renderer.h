@@ -39,14 +39,17 @@ inline constexpr const char* kRenderErrorDomain = "VeskoraRenderErrorDomain";
 struct ScreenOptions {
   double width = 390;   // points
   double height = 844;  // points
-  int scale = 3;        // pixels per point: 2 or 3
+  // Pixels per point: 2 or 3. Pictures are taken at 2 by default: a third
+  // of a picture's cost is per pixel, and at 3 a run's pictures cost more
+  // than the run itself on a small machine.
+  int scale = 2;
   // The application's name, as the permission prompt names it.
   std::string application_name = "VeskoraApp";
 };
 
-// The scale a screen of `width` points has: 3 for the larger phones (at
-// least 375 points wide), 2 otherwise.
-int ScaleForScreenWidth(double width);
+// Whether the font files are there to be loaded; an error names the first
+// that is missing or unreadable. Cheap: for checking a request up front.
+Status CheckFonts(const std::string& font_directory = kDefaultFontDirectory);
 
 class SceneRenderer {
  public:
@@ -61,12 +64,16 @@ class SceneRenderer {
   // The scene as a PNG image of options.width x options.height points at
   // options.scale. An error for options outside 1..4096 points or a scale
   // other than 2 or 3.
-  Result<std::string> RenderPng(const SceneSnapshot& scene, const ScreenOptions& options) const;
+  Result<std::string> RenderPng(const SceneSnapshot& scene, const ScreenOptions& options);
 
  private:
   struct Fonts;
+  struct Canvas;
   explicit SceneRenderer(std::unique_ptr<Fonts> fonts);
   std::unique_ptr<Fonts> fonts_;
+  // The last picture's surface, drawn over again by the next picture of
+  // the same size (a new one would be cleared and faulted in each time).
+  std::unique_ptr<Canvas> canvas_;
 };
 
 }  // namespace vk::uikit::render

@@ -155,8 +155,8 @@ TEST_P(ReferencePictures, MatchTheStoredPicture) {
   ASSERT_TRUE(stored.ok()) << reference << " is missing; run with VK_UPDATE_REFERENCE_IMAGES=1";
   const Pixels want = Decode(stored.value());
   const Pixels got = Decode(png.value());
-  ASSERT_EQ(got.width, 1170);
-  ASSERT_EQ(got.height, 2532);
+  ASSERT_EQ(got.width, 780);
+  ASSERT_EQ(got.height, 1688);
   ASSERT_EQ(want.width, got.width);
   ASSERT_EQ(want.height, got.height);
   ASSERT_EQ(want.channels, got.channels);
@@ -228,7 +228,7 @@ TEST(SceneRenderer, DrawsHostileContentWithoutFailing) {
   screen.picture = std::make_shared<const std::string>("not a picture");
   scene.windows.at(0).controllers.push_back(screen);
   scene.prompt = PromptSnapshot{"contacts", std::string(50000, 'w'), {std::string(5000, 'b')}};
-  auto png = SceneRenderer::Create().value()->RenderPng(scene, ScreenOptions{});
+  auto png = SceneRenderer::Create().value()->RenderPng(scene, ScreenOptions{390, 844, 3, "A"});
   ASSERT_TRUE(png.ok()) << png.error().description;
   EXPECT_EQ(Decode(png.value()).width, 1170);
 }
