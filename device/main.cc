@@ -76,15 +76,23 @@ int main(int argc, char** argv) {
   launch_cmd->add_option("--url", launch.url, "launch with this URL (the URL launch option)");
   launch_cmd->add_option("--launch-option", launch.launch_options,
                          "KEY=VALUE: a further launch option (repeatable)");
-  launch_cmd->add_option("--scene-json", launch.scene_json,
-                         "write every scene change to FILE as one JSON line: host time, the "
-                         "change and the whole visible scene after it");
-  launch_cmd->add_option("--screenshots", launch.screenshots,
-                         "draw each visible scene change as a numbered PNG in DIR, with "
-                         "index.html showing them in order with their times and log lines");
+  launch_cmd
+      ->add_option("--scene-json", launch.scene_json,
+                   "write every scene change to FILE as one JSON line: host time, the change "
+                   "and the whole visible scene after it")
+      ->type_name("FILE");
+  launch_cmd
+      ->add_option("--screenshots", launch.screenshots,
+                   "draw each visible scene change as a numbered PNG in DIR, with index.html "
+                   "showing them in order with their times and log lines")
+      ->type_name("DIR");
   std::pair<std::string, std::string> screenshot_at;
-  CLI::Option* at_option = launch_cmd->add_option(
-      "--screenshot-at", screenshot_at, "SECONDS FILE: draw the screen at that host time into FILE");
+  CLI::Option* at_option =
+      launch_cmd
+          ->add_option("--screenshot-at", screenshot_at,
+                       "draw the screen as it was at that host time into FILE (a run that "
+                       "could not write what these three ask for ends with status 1)")
+          ->type_name("SECONDS FILE");
   launch_cmd->footer(std::string(vk::device::ScriptedUserHelp()) +
                      "\n\nThe launch holds the device for its whole run; another launch or a "
                      "device command that writes is refused meanwhile (exit status 3). Exit "

@@ -193,6 +193,7 @@ TEST_F(PicturesCli, RefusesWhereItCannotRecordAndKeepsThePersonsFiles) {
       {"--screenshot-at -1 " + dir + "/at.png", "--screenshot-at takes SECONDS"},
       {"--screenshot-at soon " + dir + "/at.png", "--screenshot-at takes SECONDS"},
       {"--screenshot-at 1 " + dir, "is a directory"},
+      {"--screenshot-at 1 " + dir + "/missing/at.png", "no directory " + dir + "/missing/"},
   };
   for (const Case& c : cases) {
     Outcome r = Launch(c.args);

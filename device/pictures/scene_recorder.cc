@@ -99,7 +99,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 std::string FormatSeconds(double s) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f s", s);
+  std::snprintf(buf, sizeof buf, s < 1e9 ? "%.3f s" : "%g s", s);
   return buf;
 }
 
@@ -217,11 +217,18 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
     if (request_.screenshots) {
       if (Status s = PrepareDirectory(*request_.screenshots); !s.ok()) return s;
     }
-    if (request_.screenshot_at && !request_.screenshot_at_file.empty()) {
+    if (request_.screenshot_at) {
+      // Written at the end of the run: a place it cannot go is refused now.
+      const std::string& file = request_.screenshot_at_file;
+      const auto slash = file.rfind('/');
+      const std::string parent = slash == std::string::npos ? "." : file.substr(0, slash + 1);
       struct stat st;
-      if (::stat(request_.screenshot_at_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return Error{kCocoaErrorDomain, 642, "--screenshot-at: " + file + " is a directory"};
+      }
+      if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return Error{kCocoaErrorDomain, 642,
-                     "--screenshot-at: " + request_.screenshot_at_file + " is a directory"};
+                     "--screenshot-at: " + file + ": no directory " + parent + " to write it in"};
       }
     }
     return Status::Ok();

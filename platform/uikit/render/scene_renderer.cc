@@ -156,7 +156,11 @@ struct SceneRenderer::Fonts {
 
   ~Fonts() {
     if (context) g_object_unref(context);
-    if (font_map) g_object_unref(font_map);
+    if (font_map) {
+      // Drops the map's caches of fonts, which refer back to it.
+      pango_fc_font_map_shutdown(PANGO_FC_FONT_MAP(font_map));
+      g_object_unref(font_map);
+    }
     if (config) FcConfigDestroy(config);
     if (options) cairo_font_options_destroy(options);
   }

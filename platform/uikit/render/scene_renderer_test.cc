@@ -21,6 +21,11 @@
 #include "platform/uikit/view_controller.h"
 #include "platform/uikit/window.h"
 
+// The font library keeps what it read of a font file (its character
+// sets) past the end of the configuration that loaded it; the leak checker
+// of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace vk::uikit::render {
 namespace {
 
@@ -128,6 +133,8 @@ struct SceneCase {
   const char* name;
   std::function<void(Phone&)> build;
 };
+
+void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
 
 class ReferencePictures : public ::testing::TestWithParam<SceneCase> {};
 
