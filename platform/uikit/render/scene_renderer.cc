@@ -168,11 +168,22 @@ struct SceneRenderer::Fonts {
 
 namespace {
 
+// The last contact picture decoded, kept for the next pictures of a run,
+// which mostly show the same contact.
+struct PictureCache {
+  std::string bytes;
+  cairo_surface_t* surface = nullptr;  // null: the bytes do not decode
+  bool filled = false;
+  ~PictureCache() {
+    if (surface) cairo_surface_destroy(surface);
+  }
+};
+
 // One picture being drawn.
 class Painter {
  public:
-  Painter(cairo_t* cr, PangoContext* context, const ScreenOptions& screen)
-      : cr_(cr), context_(context), screen_(screen) {
+  Painter(cairo_t* cr, PangoContext* context, const ScreenOptions& screen, PictureCache& pictures)
+      : cr_(cr), context_(context), screen_(screen), pictures_(pictures) {
     safe_top_ = screen.height >= 812 ? 47 : 20;
   }
 
@@ -324,7 +335,16 @@ class Painter {
     cairo_save(cr_);
     cairo_arc(cr_, x + d / 2, y + d / 2, d / 2, 0, 2 * std::numbers::pi);
     cairo_clip(cr_);
-    cairo_surface_t* image = c.picture ? DecodePicture(*c.picture) : nullptr;
+    cairo_surface_t* image = nullptr;
+    if (c.picture) {
+      if (!pictures_.filled || pictures_.bytes != *c.picture) {
+        if (pictures_.surface) cairo_surface_destroy(pictures_.surface);
+        pictures_.surface = DecodePicture(*c.picture);
+        pictures_.bytes = *c.picture;
+        pictures_.filled = true;
+      }
+      image = pictures_.surface;
+    }
     if (image) {
       const double iw = cairo_image_surface_get_width(image);
       const double ih = cairo_image_surface_get_height(image);
@@ -334,7 +354,6 @@ class Painter {
       cairo_set_source_surface(cr_, image, 0, 0);
       cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
       cairo_paint(cr_);
-      cairo_surface_destroy(image);
     } else {
       Fill(cr_, {x, y, d, d}, kPlaceholderPicture);
       const Dynamic& fields = Member(c.content, "fields");
@@ -550,6 +569,7 @@ class Painter {
   cairo_t* cr_;
   PangoContext* context_;
   const ScreenOptions& screen_;
+  PictureCache& pictures_;
   double safe_top_;
 };
 
@@ -670,6 +690,7 @@ Result<std::unique_ptr<SceneRenderer>> SceneRenderer::Create(const std::string& 
 
 struct SceneRenderer::Canvas {
   cairo_surface_t* surface = nullptr;
+  PictureCache pictures;
   ~Canvas() {
     if (surface) cairo_surface_destroy(surface);
   }
@@ -704,7 +725,7 @@ Result<std::string> SceneRenderer::RenderPng(const SceneSnapshot& scene,
   cairo_t* cr = cairo_create(surface);
   cairo_scale(cr, screen.scale, screen.scale);
   pango_cairo_update_context(cr, fonts_->context);
-  Painter(cr, fonts_->context, screen).Draw(scene);
+  Painter(cr, fonts_->context, screen, canvas_->pictures).Draw(scene);
   const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
   if (status != CAIRO_STATUS_SUCCESS) {
