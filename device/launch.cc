@@ -244,7 +244,7 @@ int Launch(const LaunchRequest& request) {
   std::unique_ptr<SceneRecorder> recorder;
   if (request.scene_json || request.screenshots || request.screenshot_at) {
     Result<std::unique_ptr<SceneRecorder>> started = SceneRecorder::Start(
-        RecordingFor(request, bundle.value(), config.value()), uikit::UIApplication::Shared()->scene(),
+        RecordingFor(request, bundle.value(), config.value()), platform.scene,
         main_loop, scheduler);
     if (!started.ok()) {
       std::cerr << "veskora-host: " << started.error().description << "\n";
