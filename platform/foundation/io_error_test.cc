@@ -73,7 +73,9 @@ TEST_F(IoErrorTest, UserDefaultsKeepTheOldFileAndSaveOnceTheFaultClears) {
         }
         // Only a failed read is retried within the save; every other failed
         // call fails the save.
-        if (fault.fired && fault.name.rfind("open", 0) != 0) EXPECT_FALSE(saved);
+        if (fault.fired && fault.name.rfind("open", 0) != 0) {
+          EXPECT_FALSE(saved);
+        }
       },
       [&](const SweepFault&) {
         EXPECT_TRUE(defaults->Synchronize());
@@ -110,7 +112,9 @@ TEST_F(IoErrorTest, DeviceJsonKeepsTheOldSettingsAndUpdatesOnceTheFaultClears) {
           EXPECT_TRUE(os == "17.0" || os == "18.2") << os;
           EXPECT_FALSE(updated.error().description.empty());
         }
-        if (fault.fired) EXPECT_FALSE(updated.ok());
+        if (fault.fired) {
+          EXPECT_FALSE(updated.ok());
+        }
       },
       [&](const SweepFault&) {
         DeviceConfig::ScopedFileSystem scoped(fs_);
