@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VK_FUZZ_CHECK(!ValidateRecord(once), "a contact's record is valid");
   vk::CNMutableContact again;
   ApplyRecord(once, again, options);
-  const vk::Dynamic twice = ContactToRecord(again, {true, nullptr});
-  VK_FUZZ_CHECK(once == twice, "a record maps to itself after one round");
+  vk::Dynamic twice = ContactToRecord(again, {true, nullptr});
+  // Each new contact has its own identifier.
+  vk::Dynamic first = once;
+  first.erase("recordID");
+  twice.erase("recordID");
+  VK_FUZZ_CHECK(first == twice, "a record maps to itself after one round");
   return 0;
 }
