@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/foundation/log.h"
+#include "platform/script/engine_helpers.h"
 #include "platform/script/js_value.h"
 
 namespace vk::script {
@@ -18,12 +19,6 @@ void MoveAppend(std::vector<T>& to, std::vector<T>& from) {
   } else {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   }
-}
-
-void SetProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value) {
-  JSStringRef n = JSStringCreateWithUTF8CString(name);
-  JSObjectSetProperty(ctx, object, n, value, kJSPropertyAttributeNone, nullptr);
-  JSStringRelease(n);
 }
 
 JSValueRef MakeRejectionError(JSContextRef ctx, const Rejection& r) {

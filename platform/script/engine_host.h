@@ -3,6 +3,11 @@
 // queueMicrotask), loading and running the bundle, and the stop request that
 // ends a script turn that never yields.
 //
+// Its jobs, one file each: engine_host.cc (context life, loading the bundle),
+// engine_globals.cc (the globals and the prelude, prelude.js),
+// engine_console.cc, engine_timers.cc, engine_errors.cc (uncaught errors) and
+// engine_stop.cc (the stop request); engine_context.h holds a context's state.
+//
 // Threads: RequestStop may be called on any thread; everything else runs on
 // the script thread, which is the only thread that calls into the engine.
 //
@@ -88,6 +93,8 @@ class EngineHost {
   static EngineHost* From(JSContextRef ctx);
   static JSClassRef GlobalClass();
   static JSClassRef ModulesClass();
+  // The stop request (engine_stop.cc).
+  void ArmStopCheck(JSContextRef ctx);
   static bool ShouldTerminate(JSContextRef ctx, void* stop_flag);
 
   static void ListModules(JSContextRef ctx, JSObjectRef, JSPropertyNameAccumulatorRef names);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/foundation/log.h"
+#include "platform/script/engine_helpers.h"
 #include "platform/script/js_value.h"
 
 namespace vk::script {
@@ -26,13 +27,6 @@ bool SpinUntil(std::chrono::microseconds limit, Ready ready) {
     if (ready()) return true;
   } while (std::chrono::steady_clock::now() < end);
   return false;
-}
-
-void SetHiddenProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value) {
-  JSStringRef n = JSStringCreateWithUTF8CString(name);
-  JSObjectSetProperty(ctx, object, n, value,
-                      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum, nullptr);
-  JSStringRelease(n);
 }
 
 }  // namespace
@@ -83,14 +77,8 @@ void ModuleBridge::Attach(JSGlobalContextRef ctx, std::shared_ptr<ContextAnswers
   ctx_ = ctx;
   port_ = std::move(port);
   ++context_serial_;
-  JSStringRef name = JSStringCreateWithUTF8CString("Function");
-  JSValueRef function_ctor = JSObjectGetProperty(ctx, JSContextGetGlobalObject(ctx), name, nullptr);
-  JSStringRelease(name);
-  name = JSStringCreateWithUTF8CString("prototype");
-  function_prototype_ = JSValueToObject(
-      ctx, JSObjectGetProperty(ctx, JSValueToObject(ctx, function_ctor, nullptr), name, nullptr),
-      nullptr);
-  JSStringRelease(name);
+  JSObjectRef function_ctor = GetObjectProperty(ctx, JSContextGetGlobalObject(ctx), "Function");
+  function_prototype_ = GetObjectProperty(ctx, function_ctor, "prototype");
   JSValueProtect(ctx, function_prototype_);
 }
 
@@ -230,12 +218,12 @@ JSObjectRef ModuleBridge::MakeModuleObject(const std::string& name) {
     // prototype's own, read-only ones would refuse them after.)
     JSObjectRef fn = JSObjectMake(ctx, MethodClass(), new Binding{this, instance, &m, context_serial_});
     const int length = m.argc + (m.kind == MethodTable::Kind::kCallback ? 1 : 0);
-    JSStringRef method_name = MakeJSString(m.name);
-    SetHiddenProperty(ctx, fn, "name", JSValueMakeString(ctx, method_name));
-    SetHiddenProperty(ctx, fn, "length", JSValueMakeNumber(ctx, length));
+    const ScopedJSString method_name(m.name);
+    constexpr JSPropertyAttributes kHidden = kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum;
+    SetProperty(ctx, fn, "name", JSValueMakeString(ctx, method_name.get()), kHidden);
+    SetProperty(ctx, fn, "length", JSValueMakeNumber(ctx, length), kHidden);
     JSObjectSetPrototype(ctx, fn, function_prototype_);
-    JSObjectSetProperty(ctx, object, method_name, fn, kJSPropertyAttributeNone, nullptr);
-    JSStringRelease(method_name);
+    JSObjectSetProperty(ctx, object, method_name.get(), fn, kJSPropertyAttributeNone, nullptr);
   }
   return object;
 }
