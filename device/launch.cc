@@ -21,6 +21,7 @@
 #include "platform/foundation/device_lock.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/uikit/uikit.h"
 
@@ -83,6 +84,17 @@ RecordingRequest RecordingFor(const LaunchRequest& request, const Bundle& bundle
     }
   }
   return r;
+}
+
+// The end of a run for a tool that started it: its status and host time.
+// A failure to write is logged; it does not change the run's status.
+void WriteRunResult(const std::string& path, int status, Duration host_time) {
+  const Dynamic result = {
+      {"status", status},
+      {"hostSeconds", std::chrono::duration<double>(host_time).count()}};
+  if (Status s = RealFileSystem().WriteFileAtomically(path, result.dump() + "\n"); !s.ok()) {
+    HostLog("host", LogLevel::kError, "cannot write " + path + ": " + s.error().description);
+  }
 }
 
 }  // namespace
@@ -160,9 +172,13 @@ int Launch(const LaunchRequest& request) {
   platform.screen_width = config.value().screen_width();
   platform.screen_height = config.value().screen_height();
   std::once_flag terminated;
+  // The host time at which the run ended (main thread), for --result-json:
+  // timers may still fire while the host winds down.
+  std::optional<Duration> ended_at;
   platform.terminate = [&](int status) {
     std::call_once(terminated, [&] {
       main_loop.Post([&, status] {
+        ended_at = scheduler.Now();
         platform.exit_status = status;
         main_loop.Quit();
       });
@@ -326,6 +342,9 @@ int Launch(const LaunchRequest& request) {
   // The pictures still being drawn are finished; a recording that failed
   // fails a run that would otherwise have succeeded.
   if (recorder && !recorder->Finish().ok() && status == 0) status = 1;
+  if (request.result_json) {
+    WriteRunResult(*request.result_json, status, ended_at.value_or(scheduler.Now()));
+  }
   EndProcess(scheduler, status);
 }
 

@@ -30,6 +30,9 @@ struct LaunchRequest {
   std::optional<std::string> screenshots;
   std::optional<double> screenshot_at;
   std::string screenshot_at_file;
+  // When the run ends by itself, {"status": N, "hostSeconds": S} is written
+  // here: its exit status and the host time it took (for a test runner).
+  std::optional<std::string> result_json;
 };
 
 // Runs the application until it ends; returns the process exit status.

@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "device/command_line.h"
 #include "device/device_commands.h"
 #include "device/host_input.h"
 #include "device/launch.h"
 #include "device/script_api.h"
 #include "device/scripted_user.h"
+#include "device/test_runner/test_command.h"
 #include "platform/foundation/log.h"
 
 #ifndef VK_SAMPLE_PACKAGE
@@ -86,6 +89,11 @@ int main(int argc, char** argv) {
                    "draw each visible scene change as a numbered PNG in DIR, with index.html "
                    "showing them in order with their times and log lines")
       ->type_name("DIR");
+  launch_cmd
+      ->add_option("--result-json", launch.result_json,
+                   "when the run ends, write {\"status\": N, \"hostSeconds\": S} to FILE: its "
+                   "exit status and the host time it took (for tools that run launches)")
+      ->type_name("FILE");
   std::pair<std::string, std::string> screenshot_at;
   CLI::Option* at_option =
       launch_cmd
@@ -125,6 +133,8 @@ int main(int argc, char** argv) {
 
   vk::device::DeviceCommands device_cmds;
   device_cmds.Register(cli, device_dir);
+  vk::device::test_runner::TestCommand test_cmd;
+  test_cmd.Register(cli);
 
   if (std::optional<int> status = command_line.Parse(argc, argv)) return *status;
   for (vk::LogLevel level : {vk::LogLevel::kTrace, vk::LogLevel::kInfo, vk::LogLevel::kWarning,
@@ -141,6 +151,16 @@ int main(int argc, char** argv) {
     }
     std::cout << text.value();
     return 0;
+  }
+  if (test_cmd.parsed()) {
+    // The flows run with this very program.
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+      std::cerr << "veskora-host: cannot find this program's own file to run the flows with\n";
+      return 1;
+    }
+    return test_cmd.Run(std::string(self, static_cast<std::size_t>(n)));
   }
   if (launch_cmd->parsed()) {
     launch.device_dir = device_dir;
