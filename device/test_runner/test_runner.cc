@@ -478,15 +478,17 @@ class TestRun {
   // flow cannot run.
   std::optional<std::string> Prepare(Job& job) {
     FileSystem& fs = RealFileSystem();
-    if (Status s = fs.CreateDirectories(job.dir); !s.ok()) {
-      return "cannot create " + job.dir + ": " + s.error().description;
+    // Scratch files of the run: nothing here needs to survive a power loss,
+    // and a flush would hold up starting the other flows.
+    if (::mkdir(job.dir.c_str(), 0755) != 0) {
+      return "cannot create " + job.dir + ": " + std::strerror(errno);
     }
     auto text = fs.ReadFileAtMost(job.flow->path, kMaxFlowBytes);
     if (!text.ok()) return "cannot read the flow " + job.flow->path + ": " + text.error().description;
     auto setup = ParseFlowSetup(text.value(), job.flow->path);
     if (!setup.ok()) return setup.error().description;
     job.actions = JoinPath(job.dir, "actions.txt");
-    if (Status s = fs.WriteFileAtomically(job.actions, ActionsOf(text.value(), setup.value()));
+    if (Status s = fs.WriteFileWithoutSync(job.actions, ActionsOf(text.value(), setup.value()));
         !s.ok()) {
       return "cannot write " + job.actions + ": " + s.error().description;
     }
@@ -507,6 +509,14 @@ class TestRun {
     if (set.package) {
       launch.push_back("--package");
       launch.push_back(Relative(base, *set.package));
+    }
+    if (set.seed) {
+      launch.push_back("--seed");
+      launch.push_back(std::to_string(*set.seed));
+    }
+    if (set.start_time) {
+      launch.push_back("--start-time");
+      launch.push_back(*set.start_time);
     }
     if (options_.pictures) {
       launch.push_back("--screenshots");
@@ -653,7 +663,7 @@ class TestRun {
       links.pictures = fs.Exists(JoinPath(job.dir, "pictures/index.html"));
       links.scene_json = fs.Exists(JoinPath(job.dir, "scene.jsonl"));
       links.setup_log = fs.Exists(JoinPath(job.dir, "setup.txt"));
-      (void)fs.WriteFileAtomically(JoinPath(job.dir, "index.html"), FlowPage(r, links));
+      (void)fs.WriteFileWithoutSync(JoinPath(job.dir, "index.html"), FlowPage(r, links));
     } else {
       (void)fs.RemoveItem(job.dir);
     }
@@ -663,8 +673,11 @@ class TestRun {
     out_ << "wall " << FormatSeconds(r.wall_seconds) << ")\n";
     if (!r.passed) {
       out_ << Indented(r.failure, "    ");
-      out_ << "    kept in " << job.dir << "/ (index.html, log.txt, output.txt"
-           << (fs.IsDirectory(JoinPath(job.dir, "pictures")) ? ", pictures/" : "") << ")\n";
+      std::string kept;
+      for (const char* entry : {"index.html", "log.txt", "output.txt", "setup.txt", "pictures/"}) {
+        if (fs.Exists(JoinPath(job.dir, entry))) kept += (kept.empty() ? "" : ", ") + std::string(entry);
+      }
+      out_ << "    kept in " << job.dir << "/ (" << kept << ")\n";
     }
     out_.flush();
     report_.flows.push_back(std::move(r));
