@@ -357,7 +357,7 @@ TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
       {"device privacy contacts grant", 2, "",
        "the commands of \"veskora-host device privacy\" are grant, deny, limit, restrict, reset, "
        "show"},
-      {"", 2, "", "\"veskora-host\" needs a command: launch, modules, device, help"},
+      {"", 2, "", "\"veskora-host\" needs a command: launch, modules, device, test, help"},
       {"device kv get", 2, "", "key is required"},
       {"device privacy grant contacts --ids a,b", 2, "",
        "unknown option --ids for \"veskora-host device privacy grant\"; it is an option of "
