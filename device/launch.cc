@@ -16,6 +16,7 @@
 #include "device/prompter.h"
 #include "device/screen_user.h"
 #include "device/scripted_user.h"
+#include "platform/contactsui/contact_view_painter.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/device_config.h"
 #include "platform/foundation/device_lock.h"
@@ -68,6 +69,8 @@ Status CreateContainer(FileSystem& fs, const Container& c) {
 RecordingRequest RecordingFor(const LaunchRequest& request, const Bundle& bundle,
                               const DeviceConfig& config) {
   RecordingRequest r;
+  r.fs = &RealFileSystem();
+  if (request.virtual_time) r.clock_start = VirtualClockStart();
   r.scene_json = request.scene_json;
   r.screenshots = request.screenshots;
   r.screenshot_at = request.screenshot_at;
@@ -75,6 +78,7 @@ RecordingRequest RecordingFor(const LaunchRequest& request, const Bundle& bundle
   r.screen.width = config.screen_width();
   r.screen.height = config.screen_height();
   r.screen.application_name = bundle.BundleIdentifier();
+  contactsui::RegisterContactScreenPainter(r.painters);
   for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
     const Dynamic& info = bundle.InfoDictionary();
     if (info.is_object() && info.contains(key) && info[key].is_string() &&
@@ -192,6 +196,19 @@ int Launch(const LaunchRequest& request) {
     script_failed = true;
     if (!request.keep_going) platform.terminate(kExitScriptFailed);
   };
+  // The script's output: standard output, and the recording's timeline
+  // once a recorder listens (set before the application starts).
+  SceneRecorder* output_listener = nullptr;
+  std::mutex output_mu;
+  platform.console = [&output_listener, &output_mu](const std::string& line) {
+    {
+      std::lock_guard<std::mutex> hold(output_mu);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+    if (output_listener) output_listener->HeardOutput(line);
+  };
   UserPrompter prompter(platform.scene);  // outlives the run, and every module with it
   platform.permission_prompter = &prompter;
   uikit::SetPendingLaunchOptions(options);
@@ -267,6 +284,7 @@ int Launch(const LaunchRequest& request) {
       return 2;
     }
     recorder = std::move(started.value());
+    output_listener = recorder.get();
   }
 
   // SIGINT and SIGTERM (blocked since the start of main) end the run

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "device/cli_test_util.h"
-#include "device/pictures/scene_recorder.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/imageio/image_source.h"
@@ -25,6 +25,32 @@
 namespace {
 
 using vk::device::testing::Outcome;
+
+// A step of the page: its number, kind and the picture it shows.
+struct Step {
+  std::string number, kind, file;
+};
+
+std::vector<Step> Steps(const std::string& page) {
+  std::vector<Step> out;
+  const std::regex step("id=\"p([0-9]+)\" data-kind=\"([a-z-]+)\">\\s*<figure><a href=\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), step); it != std::sregex_iterator(); ++it) {
+    out.push_back({(*it)[1].str(), (*it)[2].str(), (*it)[3].str()});
+  }
+  return out;
+}
+
+// The page's word for a scene log's kind ("alertShown" is "alert").
+std::string KindOf(const std::string& kind) {
+  static const std::map<std::string, std::string> kWords = {
+      {"windowShown", "window"},       {"presented", "presented"},
+      {"dismissed", "dismissed"},      {"alertShown", "alert"},
+      {"alertDismissed", "alert-dismissed"}, {"indicatorAdded", "indicator"},
+      {"indicatorRemoved", "indicator-removed"}, {"contentChanged", "changed"},
+      {"promptShown", "prompt"},       {"promptAnswered", "prompt-answered"}};
+  auto it = kWords.find(kind);
+  return it == kWords.end() ? kind : it->second;
+}
 
 class PicturesCli : public vk::device::testing::HostTest {
  protected:
@@ -121,36 +147,54 @@ TEST_F(PicturesCli, RecordsEveryChangeAsJsonLinesPicturesAndAPage) {
   ASSERT_NE(prompt, lines.end());
   EXPECT_EQ((*prompt)["scene"]["prompt"]["buttons"].size(), 3u);
 
-  // The pictures: numbered from 001 without a gap, named after their
-  // change, each the screen's size in pixels.
+  // The page: one step per scene change, numbered from 001 without a gap,
+  // in the order of the scene log, each showing a picture the screen's
+  // size in pixels; a step whose screen a recent picture showed already
+  // refers to that picture.
+  const std::string page = vk::device::testing::ReadWhole(shots + "/index.html");
+  const std::vector<Step> steps = Steps(page);
+  ASSERT_EQ(steps.size(), lines.size());
+  std::set<std::string> files;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%03zu", i + 1);
+    EXPECT_EQ(steps[i].number, number);
+    EXPECT_EQ(KindOf(lines[i]["change"]["kind"]), steps[i].kind) << i;
+    files.insert(steps[i].file);
+    if (i > 0 && lines[i]["scene"] == lines[i - 1]["scene"]) {
+      EXPECT_EQ(steps[i].file, steps[i - 1].file) << "the same screen twice is drawn once";
+    }
+  }
   std::vector<std::string> names = Pictures(shots);
-  ASSERT_GE(names.size(), 6u);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "%03zu-", i + 1);
-    EXPECT_TRUE(names[i].starts_with(prefix)) << names[i];
-    auto bytes = vk::RealFileSystem().ReadFile(shots + "/" + names[i]);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), files);
+  for (const std::string& n : names) {
+    auto bytes = vk::RealFileSystem().ReadFile(shots + "/" + n);
     auto info = vk::imageio::DecodeImage(bytes.value());
-    ASSERT_TRUE(info.ok()) << names[i];
+    ASSERT_TRUE(info.ok()) << n;
     EXPECT_EQ(info.value().width, 780);
     EXPECT_EQ(info.value().height, 1688);
   }
-  EXPECT_TRUE(names[0].ends_with("-window.png")) << names[0];
+  EXPECT_EQ(steps[0].file, "001-window.png");
   const auto saved = std::find_if(names.begin(), names.end(), [](const std::string& n) {
     return std::regex_match(n, std::regex("[0-9]{3}-alert-Saved\\.png"));
   });
   ASSERT_NE(saved, names.end());
+  // The screen is drawn as presented before its alert shows over it.
+  const auto presented = std::find_if(steps.begin(), steps.end(),
+                                      [](const Step& s) { return s.kind == "presented"; });
+  ASSERT_NE(presented, steps.end());
+  EXPECT_EQ(presented->file.find("presented-Ada-Lovelace"), 4u) << presented->file;
+  EXPECT_NE(vk::device::testing::ReadWhole(shots + "/" + presented->file),
+            vk::device::testing::ReadWhole(shots + "/" + *saved));
 
-  // The page shows them in order, with times and the log lines between.
-  const std::string page = vk::device::testing::ReadWhole(shots + "/index.html");
-  std::size_t at = 0;
-  for (const std::string& n : names) {
-    at = page.find("<img src=\"" + n + "\"", at);
-    ASSERT_NE(at, std::string::npos) << n << " missing or out of order";
-  }
+  // The timeline beside the pictures: the log lines and the script's
+  // output, each once, a contact named rather than listed.
   EXPECT_NE(page.find("scene info: alert &quot;Saved!&quot;"), std::string::npos);
   EXPECT_NE(page.find("Preloading CNContactViewController"), std::string::npos);
   EXPECT_NE(page.find("<time>3.000 s</time>"), std::string::npos);
+  EXPECT_NE(page.find("class=\"output\"><time>"), std::string::npos);
+  EXPECT_LT(page.find("permission authorized"), page.find("done 3"));
+  EXPECT_NE(page.find("\u201cAda Lovelace\u201d presented"), std::string::npos);
 
   // At 1.5 s the alert was up: the same scene, so the same bytes.
   EXPECT_EQ(vk::device::testing::ReadWhole(dir + "/at.png"),
@@ -171,6 +215,36 @@ TEST_F(PicturesCli, TheSameRunGivesTheSameBytes) {
                 vk::device::testing::ReadWhole(dir + "/two/" + n))
         << n << " differs between two runs";
   }
+}
+
+// The open screen: presented, covered by its activity indicator, switched
+// to editing under it, uncovered: each change its own step, the
+// indicator's coming and going each with a picture of its own.
+TEST_F(PicturesCli, TheIndicatorsComingAndGoingEachHaveAPicture) {
+  Write("Pictures.app/main.jsbundle", R"JS(
+host.registerApplication('VeskoraApp', function () {
+  host.modules.Contacts.openExistingContact({ recordID: 'ada' })
+    .then(function (r) { console.log('left', r); });
+});
+)JS");
+  Write("user", "tap Cancel\n");
+  ASSERT_EQ(Host("device privacy grant contacts").status, 0);
+  const std::string shots = dir + "/shots";
+  Outcome r = Host("launch --virtual-time --package " + pkg + " --user " + dir + "/user --screenshots " + shots);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<Step> steps = Steps(vk::device::testing::ReadWhole(shots + "/index.html"));
+  std::vector<std::string> kinds;
+  for (const Step& s : steps) kinds.push_back(s.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"window", "presented", "indicator", "changed",
+                                             "indicator-removed", "dismissed"}));
+  ASSERT_EQ(steps.size(), 6u);
+  std::set<std::string> files;
+  for (const Step& s : steps) files.insert(s.file);
+  // The editing switch happens under the indicator: the same picture; the
+  // end shows the window as it was at the start.
+  EXPECT_EQ(steps[3].file, steps[2].file);
+  EXPECT_EQ(steps[5].file, steps[0].file);
+  EXPECT_EQ(files.size(), 4u);
 }
 
 TEST_F(PicturesCli, RefusesWhereItCannotRecordAndKeepsThePersonsFiles) {
@@ -210,28 +284,6 @@ TEST_F(PicturesCli, RefusesWhereItCannotRecordAndKeepsThePersonsFiles) {
   EXPECT_FALSE(vk::RealFileSystem().Exists(dir + "/earlier/007-alert-Saved.png"));
   EXPECT_NE(vk::device::testing::ReadWhole(dir + "/earlier/index.html").find("001-window.png"),
             std::string::npos);
-}
-
-TEST(PictureFileName, NamesThePictureAfterItsChange) {
-  using Kind = vk::uikit::SceneChange::Kind;
-  struct Case {
-    int number;
-    Kind kind;
-    std::string description;
-    std::string name;
-  };
-  const std::vector<Case> cases = {
-      {3, Kind::kAlertShown, "alert \"Saved!\" \"Number added to contact\"", "003-alert-Saved.png"},
-      {12, Kind::kAlertDismissed, "alert \"Saved!\" dismissed", "012-alert-dismissed-Saved.png"},
-      {1, Kind::kWindowShown, "window {0, 0, 390, 844} made key and visible", "001-window.png"},
-      {1000, Kind::kPresented, "presented X \"Ada  O'Brien / ../..\"", "1000-presented-Ada-O-Brien.png"},
-      {4, Kind::kPromptShown, "permission prompt contacts \"\xc3\xa9\xc3\xa9\"", "004-prompt.png"},
-      {5, Kind::kContentChanged, "unclosed \"quote", "005-changed.png"},
-      {6, Kind::kDismissed, "\"" + std::string(300, 'a') + "\"", "006-dismissed-" + std::string(40, 'a') + ".png"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(vk::device::PictureFileName(c.number, {c.kind, c.description}), c.name);
-  }
 }
 
 // Chromium opens the page: every picture loads, in order, and a screenshot
@@ -276,6 +328,13 @@ TEST_F(PicturesCli, ThePageOpensInABrowserWithEveryPicture) {
     EXPECT_NE(dom.substr(at, end - at).find("data-loaded=\"780\""), std::string::npos)
         << n << " did not load: " << dom.substr(at, end - at);
   }
+
+  // The script's output on the timeline, in the order it was printed.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom, m, std::regex("<li class=\"output\"><time>[0-9.]+ s</time> permission authorized</li>")))
+      << dom.substr(0, 4000);
+  const std::string rest = m.suffix();
+  EXPECT_TRUE(std::regex_search(rest, std::regex("<li class=\"output\"><time>[0-9.]+ s</time> done 3</li>")));
 
   const std::string shot = dir + "/page.png";
   rc = std::system((std::string(chromium) + flags + " --window-size=800,1200 --screenshot=" +

@@ -1,22 +1,18 @@
 #include "device/pictures/scene_recorder.h"
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
+#include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
-#include <regex>
-#include <sstream>
-#include <thread>
 #include <vector>
 
-#include "platform/foundation/file_system.h"
+#include "device/pictures/page.h"
+#include "device/pictures/picture_names.h"
+#include "device/pictures/picture_worker.h"
+#include "device/pictures/scene_log.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 
@@ -26,193 +22,115 @@ namespace {
 using uikit::SceneChange;
 using uikit::SceneSnapshot;
 
-// Log lines kept between two pictures for index.html; beyond it the page
+// Timeline lines kept between two pictures for the page; beyond it the page
 // says how many were left out (a chatty application would otherwise make a
 // page no browser opens).
 constexpr std::size_t kMaxLinesBetweenPictures = 2000;
 constexpr std::size_t kMaxLineBytes = 4000;
-
-const char* KindWord(SceneChange::Kind kind) {
-  switch (kind) {
-    case SceneChange::Kind::kWindowShown: return "window";
-    case SceneChange::Kind::kPresented: return "presented";
-    case SceneChange::Kind::kDismissed: return "dismissed";
-    case SceneChange::Kind::kAlertShown: return "alert";
-    case SceneChange::Kind::kAlertDismissed: return "alert-dismissed";
-    case SceneChange::Kind::kIndicatorAdded: return "indicator";
-    case SceneChange::Kind::kIndicatorRemoved: return "indicator-removed";
-    case SceneChange::Kind::kContentChanged: return "changed";
-    case SceneChange::Kind::kPromptShown: return "prompt";
-    case SceneChange::Kind::kPromptAnswered: return "prompt-answered";
-  }
-  return "change";
-}
+// How many of the last different screens a change is compared with before
+// it is drawn: a screen that comes back (the card once its alert goes)
+// refers to its earlier picture.
+constexpr std::size_t kScreensRemembered = 8;
 
 double Seconds(Duration d) {
   // Microseconds are plenty, and keep real-time runs' numbers short.
   return std::round(std::chrono::duration<double>(d).count() * 1e6) / 1e6;
 }
 
-// Appends `text` escaped for HTML, as valid UTF-8: a byte that starts no
-// well-formed sequence becomes U+FFFD.
-void AppendEscaped(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // The length of the sequence and the range of its second byte.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    bool ok = len > 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
-    for (std::size_t k = 2; ok && k < len; ++k) ok = p[i + k] >= 0x80 && p[i + k] <= 0xbf;
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
+std::string Quoted(const std::string& s) { return "\u201c" + s + "\u201d"; }
+
+// The pictures a snapshot shows (contacts' thumbnails), which its dynamic
+// value leaves out.
+std::vector<std::shared_ptr<const std::string>> PicturesIn(const SceneSnapshot& snapshot) {
+  std::vector<std::shared_ptr<const std::string>> out;
+  auto add = [&](const auto& self, const uikit::ControllerSnapshot& c) -> void {
+    if (c.picture) out.push_back(c.picture);
+    for (const auto& child : c.children) self(self, child);
+  };
+  for (const auto& w : snapshot.windows) {
+    for (const auto& c : w.controllers) add(add, c);
   }
+  return out;
 }
 
-std::string FormatSeconds(double s) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, s < 1e9 ? "%.3f s" : "%g s", s);
-  return buf;
-}
-
-// A name of a file this recorder writes into the pictures' directory, or of
-// the temporary file of one that an interrupted run left.
-bool IsOurFileName(const std::string& name) {
-  static const std::regex kOurs(
-      "\\.?(index\\.html|[0-9]{3,}-[A-Za-z0-9-]*\\.png)(\\.tmp-[A-Za-z0-9]{6})?");
-  std::smatch m;
-  if (!std::regex_match(name, m, kOurs)) return false;
-  return (name[0] == '.') == m[2].matched;  // a temporary name is hidden, and only it
-}
-
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{kCocoaErrorDomain, 640, std::strerror(errno)};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+bool SamePictures(const std::vector<std::shared_ptr<const std::string>>& a,
+                  const std::vector<std::shared_ptr<const std::string>>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && *a[i] != *b[i]) return false;
   }
-  return Status::Ok();
-}
-
-// Writes a picture or the page whole: a temporary file beside the target,
-// renamed over it. Not flushed to disk: a run makes them again, and a
-// flush per picture would cost the run more than drawing it.
-Status WriteWhole(const std::string& path, std::string_view bytes) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + "/." + name + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Error{kCocoaErrorDomain, 640, std::strerror(errno)};
-  Status s = WriteAll(fd, bytes);
-  if (::fchmod(fd, 0644) != 0 && s.ok()) s = Error{kCocoaErrorDomain, 640, std::strerror(errno)};
-  if (::close(fd) != 0 && s.ok()) s = Error{kCocoaErrorDomain, 640, std::strerror(errno)};
-  if (s.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
-    s = Error{kCocoaErrorDomain, 640, std::strerror(errno)};
-  }
-  if (!s.ok()) ::unlink(temp.c_str());
-  return s;
+  return true;
 }
 
 }  // namespace
 
-const char* ChangeKindName(SceneChange::Kind kind) {
-  switch (kind) {
-    case SceneChange::Kind::kWindowShown: return "windowShown";
-    case SceneChange::Kind::kPresented: return "presented";
-    case SceneChange::Kind::kDismissed: return "dismissed";
-    case SceneChange::Kind::kAlertShown: return "alertShown";
-    case SceneChange::Kind::kAlertDismissed: return "alertDismissed";
-    case SceneChange::Kind::kIndicatorAdded: return "indicatorAdded";
-    case SceneChange::Kind::kIndicatorRemoved: return "indicatorRemoved";
-    case SceneChange::Kind::kContentChanged: return "contentChanged";
-    case SceneChange::Kind::kPromptShown: return "promptShown";
-    case SceneChange::Kind::kPromptAnswered: return "promptAnswered";
-  }
-  return "change";
+std::string StatusBarTime(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int hour = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  char text[16];
+  std::snprintf(text, sizeof text, "%d:%02d", hour, tm.tm_min);
+  return text;
 }
 
-std::string PictureFileName(int number, const SceneChange& change) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%03d", number);
-  std::string name = std::string(digits) + "-" + KindWord(change.kind);
-  const std::string& d = change.description;
-  const auto open = d.find('"');
-  const auto close = open == std::string::npos ? open : d.find('"', open + 1);
-  if (close != std::string::npos) {
-    std::string subject;
-    for (char c : d.substr(open + 1, close - open - 1)) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      if (plain) {
-        subject += c;
-      } else if (!subject.empty() && subject.back() != '-') {
-        subject += '-';
-      }
-      if (subject.size() >= 40) break;
+std::chrono::system_clock::time_point VirtualClockStart() {
+  std::tm noon{};
+  noon.tm_year = 2025 - 1900;
+  noon.tm_mon = 0;
+  noon.tm_mday = 1;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&noon));
+}
+
+std::string Caption(const SceneChange& change) {
+  const std::string& who = change.subject;
+  switch (change.kind) {
+    case SceneChange::Kind::kWindowShown: return "Window shown";
+    case SceneChange::Kind::kPresented:
+      return who.empty() ? "Screen presented" : Quoted(who) + " presented";
+    case SceneChange::Kind::kDismissed:
+      return who.empty() ? "Screen dismissed" : Quoted(who) + " dismissed";
+    case SceneChange::Kind::kAlertShown: return "Alert " + Quoted(who);
+    case SceneChange::Kind::kAlertDismissed: return "Alert " + Quoted(who) + " dismissed";
+    case SceneChange::Kind::kIndicatorAdded: return "Activity indicator shown";
+    case SceneChange::Kind::kIndicatorRemoved: return "Activity indicator removed";
+    case SceneChange::Kind::kContentChanged: {
+      const std::string& d = change.description;
+      const char* what = d.ends_with("switched to editing")      ? " switched to editing"
+                         : d.ends_with("switched out of editing") ? " switched out of editing"
+                                                                   : " changed";
+      return (who.empty() ? std::string("Screen") : Quoted(who)) + what;
     }
-    while (!subject.empty() && subject.back() == '-') subject.pop_back();
-    if (!subject.empty()) name += "-" + subject;
+    case SceneChange::Kind::kPromptShown: return "Permission prompt: " + who;
+    case SceneChange::Kind::kPromptAnswered: return "Permission prompt answered: " + who;
   }
-  return name + ".png";
+  return change.description;
 }
 
 class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::Impl> {
  public:
   Impl(const RecordingRequest& request, std::shared_ptr<uikit::Scene> scene, TaskRunner& main,
        const Scheduler& scheduler)
-      : request_(request), scene_(std::move(scene)), main_(main), scheduler_(scheduler) {}
-
-  ~Impl() {
-    if (json_fd_ >= 0) ::close(json_fd_);
-  }
+      : request_(request),
+        fs_(request.fs ? *request.fs : RealFileSystem()),
+        scene_(std::move(scene)),
+        main_(main),
+        scheduler_(scheduler),
+        clock_start_(request.clock_start.value_or(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                std::chrono::system_clock::now() - scheduler.Now()))) {}
 
   Status Open() {
     if (request_.screenshots || request_.screenshot_at) {
-      // The fonts load on first use (on the worker, while the run goes on).
+      // The fonts load on the worker, while the run goes on.
       if (Status s = uikit::render::CheckFonts(); !s.ok()) return s;
     }
     if (request_.scene_json) {
-      // Non-blocking only to open: a FIFO nobody reads is an error now
-      // rather than a launch that never starts.
-      json_fd_ = ::open(request_.scene_json->c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-      if (json_fd_ < 0) {
-        return Error{kCocoaErrorDomain, 642,
-                     "--scene-json: cannot open " + *request_.scene_json + ": " +
-                         (errno == ENXIO ? "a FIFO with no reader" : std::strerror(errno))};
-      }
-      ::fcntl(json_fd_, F_SETFL, ::fcntl(json_fd_, F_GETFL) & ~O_NONBLOCK);
+      auto log = SceneLog::Open(*request_.scene_json);
+      if (!log.ok()) return log.error();
+      scene_log_ = std::move(log.value());
     }
     if (request_.screenshots) {
       if (Status s = PrepareDirectory(*request_.screenshots); !s.ok()) return s;
@@ -222,11 +140,10 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
       const std::string& file = request_.screenshot_at_file;
       const auto slash = file.rfind('/');
       const std::string parent = slash == std::string::npos ? "." : file.substr(0, slash + 1);
-      struct stat st;
-      if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (fs_.IsDirectory(file)) {
         return Error{kCocoaErrorDomain, 642, "--screenshot-at: " + file + " is a directory"};
       }
-      if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (!fs_.IsDirectory(parent)) {
         return Error{kCocoaErrorDomain, 642,
                      "--screenshot-at: " + file + ": no directory " + parent + " to write it in"};
       }
@@ -236,11 +153,16 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
 
   void Begin() {
     std::weak_ptr<Impl> weak = shared_from_this();
+    if (request_.screenshots || request_.screenshot_at) {
+      worker_ = std::make_unique<PictureWorker>(fs_, request_.painters, request_.screen,
+                                                [weak](const std::string& what) {
+                                                  if (auto self = weak.lock()) self->Failed(what);
+                                                });
+    }
     if (request_.screenshots) {
-      worker_ = std::thread([this] { WorkerMain(); });
       tap_ = std::make_unique<ScopedLogTap>(
           [weak](std::string_view source, LogLevel level, std::string_view text) {
-            if (auto self = weak.lock()) self->Heard(source, level, text);
+            if (auto self = weak.lock()) self->HeardLog(source, level, text);
           });
     }
     observer_ = scene_->AddObserver([weak, &main = main_](const SceneChange& change) {
@@ -256,53 +178,48 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
     });
   }
 
-  // Stops hearing and waits for the worker; the worker holds no owner of
-  // this, so whichever thread lets go of it last has no thread to join.
+  // Stops hearing and waits for the worker.
   void Shutdown() {
     scene_->RemoveObserver(observer_);
     tap_.reset();
     finished_ = true;
-    StopWorker();
+    if (worker_) worker_->Finish();
   }
 
   Status Finish() {
     Shutdown();
     if (request_.screenshots) WriteIndex();
     if (request_.screenshot_at) WriteMomentPicture();
-    if (json_fd_ >= 0) {
-      ::close(json_fd_);
-      json_fd_ = -1;
-    }
+    scene_log_.reset();
     std::lock_guard lock(mu_);
     return first_error_;
   }
 
+  void HeardOutput(std::string_view line) {
+    if (request_.screenshots) Heard(TimelineEntry::Kind::kOutput, std::string(line));
+  }
+
  private:
-  struct Job {
-    std::string file;
-    SceneSnapshot snapshot;
-  };
-  struct Picture {
-    std::string file;
-    double time;
-    std::string description;
-    std::vector<std::string> lines_before;
-    std::size_t omitted_before;
+  // A screen drawn lately: what it showed and the step whose picture it is.
+  struct Screen {
+    Dynamic value;
+    std::vector<std::shared_ptr<const std::string>> pictures;
+    std::string status;
+    std::size_t step;  // index in steps_
   };
 
   Status PrepareDirectory(const std::string& dir) {
-    FileSystem& fs = RealFileSystem();
-    if (fs.Exists(dir) && !fs.IsDirectory(dir)) {
+    if (fs_.Exists(dir) && !fs_.IsDirectory(dir)) {
       return Error{kCocoaErrorDomain, 642, "--screenshots: " + dir + " is not a directory"};
     }
-    if (Status s = fs.CreateDirectories(dir); !s.ok()) {
+    if (Status s = fs_.CreateDirectories(dir); !s.ok()) {
       return Error{kCocoaErrorDomain, 642,
                    "--screenshots: cannot create " + dir + ": " + s.error().description};
     }
     // The pictures of an earlier run are replaced; anything else is the
     // person's and stays, so such a directory is refused.
     std::vector<std::string> ours;
-    for (const std::string& name : fs.ListDirectory(dir)) {
+    for (const std::string& name : fs_.ListDirectory(dir)) {
       struct stat st;
       const std::string path = dir + "/" + name;
       if (!IsOurFileName(name) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -314,7 +231,7 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
       ours.push_back(path);
     }
     for (const std::string& path : ours) {
-      if (Status s = fs.RemoveItem(path); !s.ok()) {
+      if (Status s = fs_.RemoveItem(path); !s.ok()) {
         return Error{kCocoaErrorDomain, 642,
                      "--screenshots: cannot remove " + path + ": " + s.error().description};
       }
@@ -337,163 +254,109 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
   // Main thread.
   void Record(const SceneChange& change) {
     if (finished_) return;
-    const double time = Seconds(scheduler_.Now());
+    const Duration now = scheduler_.Now();
+    const double time = Seconds(now);
     SceneSnapshot snapshot = scene_->Snapshot();
     Dynamic value = snapshot.ToDynamic();
-    if (json_fd_ >= 0) {
-      Dynamic line{{"time", time},
-                   {"change", {{"kind", ChangeKindName(change.kind)},
-                               {"description", change.description}}},
-                   {"scene", value}};
-      std::string text = line.dump(-1, ' ', false, Dynamic::error_handler_t::replace) + "\n";
-      if (Status s = WriteAll(json_fd_, text); !s.ok()) {
-        Failed("--scene-json: cannot write " + *request_.scene_json + ": " + s.error().description);
-        ::close(json_fd_);
-        json_fd_ = -1;
+    if (scene_log_) {
+      if (Status s = scene_log_->Append(time, change, value); !s.ok()) {
+        Failed(s.error().description);
+        scene_log_.reset();
       }
     }
-    if (request_.screenshot_at && time <= *request_.screenshot_at) moment_ = snapshot;
+    const std::string status = StatusBarTime(clock_start_ + now);
+    if (request_.screenshot_at && time <= *request_.screenshot_at) {
+      moment_ = snapshot;
+      moment_status_ = status;
+    }
     if (!request_.screenshots) return;
-    // What the screen shows: the scene's value and the pictures in it.
-    std::vector<std::string> shown_pictures;
-    for (const auto& w : snapshot.windows) {
-      for (const auto& c : w.controllers) {
-        if (c.picture) shown_pictures.push_back(*c.picture);
-        for (const auto& child : c.children) {
-          if (child.picture) shown_pictures.push_back(*child.picture);
-        }
-      }
-    }
-    if (last_value_ && *last_value_ == value && last_pictures_ == shown_pictures) return;
-    last_value_ = std::move(value);
-    last_pictures_ = std::move(shown_pictures);
 
-    Picture picture;
-    picture.file = PictureFileName(++count_, change);
-    picture.time = time;
-    picture.description = change.description;
+    PageStep step;
+    step.number = static_cast<int>(steps_.size()) + 1;
+    step.kind = KindWord(change.kind);
+    step.time = time;
+    step.caption = Caption(change);
     {
       std::lock_guard lock(log_mu_);
-      picture.lines_before = std::move(lines_);
-      picture.omitted_before = omitted_;
+      step.before = std::move(lines_);
+      step.omitted_before = omitted_;
       lines_.clear();
       omitted_ = 0;
     }
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back({picture.file, std::move(snapshot)});
+    std::vector<std::shared_ptr<const std::string>> pictures = PicturesIn(snapshot);
+    for (const Screen& screen : screens_) {
+      if (screen.status == status && screen.value == value && SamePictures(screen.pictures, pictures)) {
+        const PageStep& earlier = steps_[screen.step];
+        step.file = earlier.file;
+        step.earlier = earlier.earlier > 0 ? earlier.earlier : earlier.number;
+        steps_.push_back(std::move(step));
+        return;
+      }
     }
-    cv_.notify_one();
-    pictures_.push_back(std::move(picture));
+    step.file = namer_.FileName(step.number, change);
+    worker_->Add(*request_.screenshots + "/" + step.file, std::move(snapshot),
+                 uikit::render::StatusBar{status}, "--screenshots");
+    if (screens_.size() == kScreensRemembered) screens_.pop_front();
+    screens_.push_back({std::move(value), std::move(pictures), status, steps_.size()});
+    steps_.push_back(std::move(step));
   }
 
   // Any thread that logs.
-  void Heard(std::string_view source, LogLevel level, std::string_view text) {
+  void HeardLog(std::string_view source, LogLevel level, std::string_view text) {
     std::string line;
     line.reserve(source.size() + text.size() + 12);
     line.append(source).append(" ").append(LogLevelName(level)).append(": ");
     line.append(text.substr(0, kMaxLineBytes));
     if (text.size() > kMaxLineBytes) line += "\u2026";
+    Heard(level >= LogLevel::kWarning ? TimelineEntry::Kind::kProblem : TimelineEntry::Kind::kLog,
+          std::move(line));
+  }
+
+  void Heard(TimelineEntry::Kind kind, std::string text) {
+    if (text.size() > kMaxLineBytes) {
+      text.resize(kMaxLineBytes);
+      text += "\u2026";
+    }
+    const double time = Seconds(scheduler_.Now());
     std::lock_guard lock(log_mu_);
     if (lines_.size() < kMaxLinesBetweenPictures) {
-      lines_.push_back(std::move(line));
+      lines_.push_back({kind, time, std::move(text)});
     } else {
       ++omitted_;
     }
   }
 
-  void WorkerMain() {
-    ::pthread_setname_np(::pthread_self(), "pictures");
-    // Loads the fonts while the application starts.
-    if (auto created = uikit::render::SceneRenderer::Create(); created.ok()) {
-      renderer_ = std::move(created.value());
+  // Steps whose picture came out the same as the one before refer to it.
+  void ApplyRepeats() {
+    const std::string dir = *request_.screenshots + "/";
+    std::map<std::string, std::string> same;  // file -> the earlier file
+    for (const auto& [path, earlier] : worker_->Repeats()) {
+      same[path.substr(dir.size())] = earlier.substr(dir.size());
     }
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      const std::string path = *request_.screenshots + "/" + job.file;
-      auto png = Render(job.snapshot);
-      if (!png.ok()) {
-        Failed("--screenshots: cannot draw " + path + ": " + png.error().description);
-        continue;
-      }
-      if (Status s = WriteWhole(path, png.value()); !s.ok()) {
-        Failed("--screenshots: cannot write " + path + ": " + s.error().description);
-      }
+    std::map<std::string, int> numbers;  // file -> the step that drew it
+    for (PageStep& step : steps_) {
+      if (step.earlier == 0) numbers[step.file] = step.number;
+      auto it = same.find(step.file);
+      if (it == same.end()) continue;
+      step.file = it->second;
+      step.earlier = numbers[it->second];
     }
-  }
-
-  // The worker's thread, or Finish's once the worker has ended.
-  Result<std::string> Render(const SceneSnapshot& snapshot) {
-    if (!renderer_) {
-      auto created = uikit::render::SceneRenderer::Create();
-      if (!created.ok()) return created.error();
-      renderer_ = std::move(created.value());
-    }
-    return renderer_->RenderPng(snapshot, request_.screen);
-  }
-
-  void StopWorker() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
   }
 
   void WriteIndex() {
-    const double w = request_.screen.width, h = request_.screen.height;
-    std::ostringstream size;
-    size << "width=\"" << w << "\" height=\"" << h << "\"";
-    std::string out =
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
-    AppendEscaped(out, request_.screen.application_name);
-    out += ": pictures of the screen</title>\n<style>\n"
-           "body { font: 14px/1.4 sans-serif; margin: 24px; background: #fafafa; color: #111; }\n"
-           "figure { margin: 12px 0 28px; }\n"
-           "img { display: block; border: 1px solid #bbb; background: #000; }\n"
-           "figcaption { margin-top: 6px; max-width: 60em; }\n"
-           "pre { font: 12px/1.35 monospace; background: #eee; padding: 8px; margin: 0;"
-           " white-space: pre-wrap; overflow-wrap: anywhere; max-width: 100em; }\n"
-           "</style>\n</head>\n<body>\n<h1>";
-    AppendEscaped(out, request_.screen.application_name);
-    out += "</h1>\n<p>" + std::to_string(pictures_.size()) +
-           (pictures_.size() == 1 ? " picture" : " pictures") +
-           " of the screen, in the order it showed them. Times are host time since "
-           "the launch; between the pictures, the host's log lines.</p>\n";
-    auto lines = [&out](const std::vector<std::string>& list, std::size_t omitted) {
-      if (list.empty() && omitted == 0) return;
-      out += "<pre class=\"log\">";
-      for (const std::string& l : list) {
-        AppendEscaped(out, l);
-        out += '\n';
-      }
-      if (omitted > 0) out += "(" + std::to_string(omitted) + " more lines left out)\n";
-      out += "</pre>\n";
-    };
-    for (const Picture& p : pictures_) {
-      lines(p.lines_before, p.omitted_before);
-      const std::string id = p.file.substr(0, p.file.find('-'));
-      out += "<figure id=\"p" + id + "\">\n<img src=\"" + p.file + "\" " + size.str() + " alt=\"";
-      AppendEscaped(out, p.description);
-      out += "\">\n<figcaption><b>" + id + "</b> at <time>" + FormatSeconds(p.time) + "</time>: ";
-      AppendEscaped(out, p.description);
-      out += "</figcaption>\n</figure>\n";
-    }
+    ApplyRepeats();
+    PageContent page;
+    page.application = request_.screen.application_name;
+    page.width = request_.screen.width;
+    page.height = request_.screen.height;
+    page.steps = steps_;
     {
       std::lock_guard lock(log_mu_);
-      lines(lines_, omitted_);
+      page.after = lines_;
+      page.omitted_after = omitted_;
     }
-    out += "</body>\n</html>\n";
     const std::string path = *request_.screenshots + "/index.html";
-    if (Status s = WriteWhole(path, out); !s.ok()) {
+    if (Status s = fs_.WriteFileWithoutSync(path, RenderPage(page)); !s.ok()) {
       Failed("--screenshots: cannot write " + path + ": " + s.error().description);
     }
   }
@@ -507,44 +370,34 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
               "the run ended at " + FormatSeconds(end) + ", before " + FormatSeconds(at) + ": " +
                   path + " shows the screen as the run left it");
     }
-    auto png = Render(moment_);
-    if (!png.ok()) {
-      Failed("--screenshot-at: cannot draw " + path + ": " + png.error().description);
-      return;
-    }
-    if (Status s = WriteWhole(path, png.value()); !s.ok()) {
-      Failed("--screenshot-at: cannot write " + path + ": " + s.error().description);
-    }
+    worker_->DrawNow(path, moment_, uikit::render::StatusBar{moment_status_}, "--screenshot-at");
   }
 
   const RecordingRequest request_;
+  FileSystem& fs_;
   const std::shared_ptr<uikit::Scene> scene_;
   TaskRunner& main_;
   const Scheduler& scheduler_;
-  // Used by the worker while it runs, then by Finish.
-  std::unique_ptr<uikit::render::SceneRenderer> renderer_;
+  const std::chrono::system_clock::time_point clock_start_;
+  std::unique_ptr<PictureWorker> worker_;
   int observer_ = 0;
   std::unique_ptr<ScopedLogTap> tap_;
 
   // Main thread only.
-  int json_fd_ = -1;
+  std::unique_ptr<SceneLog> scene_log_;
   bool finished_ = false;
-  int count_ = 0;
-  std::optional<Dynamic> last_value_;
-  std::vector<std::string> last_pictures_;
-  std::vector<Picture> pictures_;
+  PictureNamer namer_;
+  std::vector<PageStep> steps_;
+  std::deque<Screen> screens_;
   SceneSnapshot moment_;  // the scene at the last change at or before screenshot_at
+  std::string moment_status_ = StatusBarTime(clock_start_);
 
   std::mutex log_mu_;
-  std::vector<std::string> lines_;  // heard since the last picture
+  std::vector<TimelineEntry> lines_;  // heard since the last change
   std::size_t omitted_ = 0;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
   Status first_error_;
-  std::thread worker_;
 };
 
 Result<std::unique_ptr<SceneRecorder>> SceneRecorder::Start(const RecordingRequest& request,
@@ -559,6 +412,8 @@ Result<std::unique_ptr<SceneRecorder>> SceneRecorder::Start(const RecordingReque
 
 SceneRecorder::SceneRecorder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SceneRecorder::~SceneRecorder() { impl_->Shutdown(); }
+
+void SceneRecorder::HeardOutput(std::string_view line) { impl_->HeardOutput(line); }
 
 Status SceneRecorder::Finish() { return impl_->Finish(); }
 

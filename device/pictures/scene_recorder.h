@@ -1,10 +1,13 @@
 // What a launch records of the scene for a person or a tool:
 // - a scene log (--scene-json FILE): one JSON line per scene change, with
-//   the host time, the change and the whole visible scene after it;
-// - pictures (--screenshots DIR): one numbered PNG per visible change,
-//   named after the change (003-alert-Saved.png), and index.html showing
-//   them in order with the host time of each and the host's log lines
-//   between them;
+//   the host time, the change and the whole visible scene after it
+//   (scene_log.h);
+// - pictures (--screenshots DIR): one picture per scene change, showing the
+//   scene exactly after the change and before the next, named after it
+//   (003-alert-Saved.png); a change that leaves the screen as one of the
+//   last pictures showed it is not drawn again but refers to that picture.
+//   DIR/index.html shows them with the person's actions, the script's
+//   output and the host's log lines on a timeline (page.h);
 // - one picture at a moment of host time (--screenshot-at SECONDS FILE):
 //   the scene as the last change at or before that moment left it.
 //
@@ -12,24 +15,21 @@
 // the scene is walked there (a change reported from another thread, the
 // permission prompt, is walked in a task posted to the main thread before
 // anything else can change it). Pictures are drawn and written on a thread
-// of the recorder's own, in order, so the run does not wait for them;
-// Finish waits for the last one. A change that leaves the scene as it was
-// gets no picture.
-//
-// Files are written whole (a temporary file renamed over the target),
-// except the scene log, which is a stream: each line is written whole as
-// its change happens, so a tool can follow it.
+// of their own (picture_worker.h); Finish waits for the last one. Pictures
+// and the page are written through the file system given.
 //
 // Threads: Start, Finish and the destructor on the main thread (outside its
-// tasks); the scene observer and the log tap run on whichever thread
-// reports, as the scene and the log call them.
+// tasks); HeardOutput, the scene observer and the log tap on whichever
+// thread reports.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/status.h"
 #include "platform/uikit/render/scene_renderer.h"
 #include "platform/uikit/scene.h"
@@ -42,24 +42,35 @@ struct RecordingRequest {
   std::optional<double> screenshot_at;        // SECONDS of host time
   std::string screenshot_at_file;             // FILE, with screenshot_at
   uikit::render::ScreenOptions screen;
+  // How each kind of controller is drawn.
+  uikit::render::Painters painters = uikit::render::Painters::Standard();
+  // Where pictures and the page are written; the real file system when
+  // null. Outlives the recorder.
+  FileSystem* fs = nullptr;
+  // The device's clock at host time 0, for the status bar; the real time
+  // at Start less the host time then, when not given (VirtualClockStart()
+  // for a run on virtual time).
+  std::optional<std::chrono::system_clock::time_point> clock_start;
 
   bool empty() const { return !scene_json && !screenshots && !screenshot_at; }
 };
 
-// The name of a change's kind in the scene log ("alertShown").
-const char* ChangeKindName(uikit::SceneChange::Kind kind);
+// The status bar's clock at `when`, in the machine's time zone ("9:05").
+std::string StatusBarTime(std::chrono::system_clock::time_point when);
 
-// The file name of the `number`th picture, for `change`: the number with at
-// least three digits, the kind ("alert", "presented", ...) and the first
-// quoted text of its description made safe for a file name
-// ("003-alert-Saved.png").
-std::string PictureFileName(int number, const uikit::SceneChange& change);
+// Where the status bar's clock starts in a run on virtual time: noon, so
+// that the same run draws the same pictures whenever it is made.
+std::chrono::system_clock::time_point VirtualClockStart();
+
+// The one line a picture's caption gives of `change`: what happened and to
+// whom, never the contact's fields ("“Ada Lovelace” presented").
+std::string Caption(const uikit::SceneChange& change);
 
 class SceneRecorder {
  public:
   // Opens the scene log, prepares the pictures' directory (creating it; a
   // directory holding anything but the pictures of an earlier run is
-  // refused, and those pictures are removed) and loads the fonts; then
+  // refused, and those pictures are removed) and checks the fonts; then
   // observes `scene` and the host's log. `main` runs the scene's main
   // thread and `scheduler` tells the host time; both outlive the recorder.
   static Result<std::unique_ptr<SceneRecorder>> Start(const RecordingRequest& request,
@@ -68,6 +79,9 @@ class SceneRecorder {
   ~SceneRecorder();
   SceneRecorder(const SceneRecorder&) = delete;
   SceneRecorder& operator=(const SceneRecorder&) = delete;
+
+  // A line the script printed on standard output, for the page's timeline.
+  void HeardOutput(std::string_view line);
 
   // Stops observing, waits for the pictures, writes index.html and the
   // picture at a moment. The first failure of the whole recording (a file

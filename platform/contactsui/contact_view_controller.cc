@@ -91,7 +91,8 @@ void CNContactViewController::ToggleEditing() {
 void CNContactViewController::ReportContentChanged(const std::string& what) {
   if (!IsOnScreen()) return;
   if (auto scene = this->scene()) {
-    scene->Notify({uikit::SceneChange::Kind::kContentChanged, Describe() + " " + what});
+    scene->Notify(
+        {uikit::SceneChange::Kind::kContentChanged, Describe() + " " + what, Subject(), SubjectId()});
   }
 }
 
@@ -155,6 +156,16 @@ std::string CNContactViewController::Describe() const {
   const auto& name = shown["name"].get_ref<const std::string&>();
   if (!name.empty()) out += " \"" + name + "\"";
   return out + " " + shown["fields"].dump(-1, ' ', false, Dynamic::error_handler_t::replace);
+}
+
+std::string CNContactViewController::Subject() const {
+  const Dynamic shown = ShownFields(contact_);
+  const auto& name = shown["name"].get_ref<const std::string&>();
+  return name.empty() && new_contact_ ? "New Contact" : name;
+}
+
+std::string CNContactViewController::SubjectId() const {
+  return new_contact_ ? "" : contact_.identifier();
 }
 
 void CNContactViewController::FillSnapshot(uikit::ControllerSnapshot& s) const {

@@ -71,6 +71,10 @@ class CNContactViewController : public uikit::UIViewController {
   // The screen and what it shows, with long lists and texts shortened (the
   // snapshot holds them whole).
   std::string Describe() const override;
+  // The contact's full name ("New Contact" for a form with no name yet),
+  // and its identifier.
+  std::string Subject() const override;
+  std::string SubjectId() const override;
   void FillSnapshot(uikit::ControllerSnapshot& snapshot) const override;
 
  private:

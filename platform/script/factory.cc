@@ -65,6 +65,7 @@ void Factory::StartApplication(const std::string& module_name,
   options.package_path = platform_.main_bundle ? platform_.main_bundle->path() : "";
   options.terminate = platform_.terminate;
   options.on_script_error = platform_.script_failed;
+  if (platform_.console) options.console = platform_.console;
   std::weak_ptr<DefaultFactoryDelegate> weak = delegate_;
   options.bundle_location = [weak]() -> std::optional<std::string> {
     auto d = weak.lock();

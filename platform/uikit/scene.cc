@@ -45,7 +45,7 @@ Dynamic ControllerValue(const ControllerSnapshot& c) {
 }
 
 void CollectOverlays(const UIView& view, std::vector<ViewSnapshot>& out) {
-  if (view.IsReported()) {
+  if (view.IsReported() && view.appeared()) {
     ViewSnapshot v;
     v.kind = view.kind;
     v.frame = view.frame;
@@ -138,11 +138,12 @@ void Scene::WindowShown(const std::shared_ptr<UIWindow>& window) {
 
 void Scene::ShowPrompt(PromptSnapshot prompt) {
   std::string text = "permission prompt " + prompt.service + " \"" + prompt.usage_description + "\"";
+  const std::string service = prompt.service;
   {
     std::lock_guard lock(mu_);
     prompt_ = std::move(prompt);
   }
-  Notify({SceneChange::Kind::kPromptShown, text});
+  Notify({SceneChange::Kind::kPromptShown, text, service});
 }
 
 void Scene::AnswerPrompt(const std::string& button) {
@@ -150,7 +151,7 @@ void Scene::AnswerPrompt(const std::string& button) {
     std::lock_guard lock(mu_);
     prompt_.reset();
   }
-  Notify({SceneChange::Kind::kPromptAnswered, "permission prompt answered: " + button});
+  Notify({SceneChange::Kind::kPromptAnswered, "permission prompt answered: " + button, button});
 }
 
 std::optional<PromptSnapshot> Scene::prompt() const {

@@ -52,6 +52,12 @@ struct SceneChange {
   };
   Kind kind;
   std::string description;
+  // Whom the change is about, as a person would name it (a contact's name,
+  // an alert's title, a screen's title); empty when nothing is named.
+  std::string subject = {};
+  // What identifies the subject when its name cannot (a contact's
+  // identifier); may be empty.
+  std::string subject_id = {};
 };
 
 struct BarButtonItemSnapshot {

@@ -143,6 +143,13 @@ TEST_F(SceneTest, APresentationTakesThePlaceOfADismissalUnderWayButNotOfAShownCo
 TEST_F(SceneTest, IndicatorsAreReportedWhenTheyAppearAndGo) {
   auto nav = Screen("A");
   auto indicator = std::make_shared<UIActivityIndicatorView>(UIActivityIndicatorViewStyle::kMedium);
+  // Each change's scene shows its own moment: the screen first, then the
+  // indicator over it, although both come with one completed presentation.
+  std::vector<std::size_t> overlays_seen;
+  scene_->AddObserver([&](const SceneChange&) {
+    const auto& controllers = scene_->Snapshot().windows.at(0).controllers;
+    overlays_seen.push_back(controllers.size() > 1 ? controllers[1].overlays.size() : 0);
+  });
   OnMain([&] {
     indicator->frame = window_->frame();
     indicator->background_color = kSecondarySystemGroupedBackgroundColor;
@@ -155,6 +162,7 @@ TEST_F(SceneTest, IndicatorsAreReportedWhenTheyAppearAndGo) {
   const std::string described =
       "activity indicator medium {{0, 0}, {390, 844}} on secondarySystemGroupedBackgroundColor, animating";
   EXPECT_THAT(events_, ElementsAre(::testing::StartsWith("presented"), "added " + described));
+  EXPECT_THAT(overlays_seen, ElementsAre(0u, 1u));
 
   OnMain([&] {
     SceneSnapshot s = scene_->Snapshot();

@@ -55,6 +55,9 @@ struct Platform {
   // promise rejection, already logged); called on the script thread. Empty:
   // the run goes on.
   std::function<void()> script_failed;
+  // Receives each line the script prints with console.log (without its
+  // newline), on the script thread; empty: the lines go to standard output.
+  std::function<void(const std::string&)> console;
   // The status UIApplicationMain returns; written by `terminate`.
   int exit_status = 0;
   // The phone's screen: the windows of the application and what they show.

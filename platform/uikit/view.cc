@@ -6,8 +6,9 @@
 
 namespace vk::uikit {
 
-void ReportViewTree(Scene& scene, const UIView& view, bool appearing) {
+void ReportViewTree(Scene& scene, UIView& view, bool appearing) {
   if (view.IsReported()) {
+    view.appeared_ = appearing;
     scene.Notify({appearing ? SceneChange::Kind::kIndicatorAdded
                             : SceneChange::Kind::kIndicatorRemoved,
                   (appearing ? "added " : "removed ") + view.Describe()});

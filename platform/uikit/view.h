@@ -48,10 +48,16 @@ class UIView : public std::enable_shared_from_this<UIView> {
 
   // Whether the scene reports this view when it appears or goes, and how.
   virtual bool IsReported() const { return false; }
+  // A reported view: whether its appearance was reported and its going not
+  // yet. The scene shows it from that report on, so that the moment a
+  // screen is presented and the moment a view appears over it are told
+  // apart.
+  bool appeared() const { return appeared_; }
   virtual std::string Describe() const { return kind + " " + uikit::Describe(frame); }
 
  private:
   friend class UIViewController;
+  friend void ReportViewTree(Scene& scene, UIView& view, bool appearing);
   // The controller of the view at the root of this view's tree, when that
   // controller is on screen.
   std::shared_ptr<UIViewController> ShownController() const;
@@ -59,6 +65,7 @@ class UIView : public std::enable_shared_from_this<UIView> {
   std::weak_ptr<UIView> superview_;
   std::vector<std::shared_ptr<UIView>> subviews_;
   std::weak_ptr<UIViewController> controller_;
+  bool appeared_ = false;
 };
 
 enum class UIActivityIndicatorViewStyle { kMedium, kLarge };
@@ -84,6 +91,6 @@ class UIActivityIndicatorView : public UIView {
 const char* StyleName(UIActivityIndicatorViewStyle style);
 
 // Tells `scene` that the reported views in `view`'s tree appeared or went.
-void ReportViewTree(Scene& scene, const UIView& view, bool appearing);
+void ReportViewTree(Scene& scene, UIView& view, bool appearing);
 
 }  // namespace vk::uikit

@@ -203,11 +203,12 @@ std::string UIViewController::Describe() const {
 }
 
 SceneChange UIViewController::PresentedChange(const UIViewController& presenter) const {
-  return {SceneChange::Kind::kPresented, "presented " + Describe() + " over " + presenter.Describe()};
+  return {SceneChange::Kind::kPresented, "presented " + Describe() + " over " + presenter.Describe(),
+          Subject(), SubjectId()};
 }
 
 SceneChange UIViewController::DismissedChange() const {
-  return {SceneChange::Kind::kDismissed, "dismissed " + Describe()};
+  return {SceneChange::Kind::kDismissed, "dismissed " + Describe(), Subject(), SubjectId()};
 }
 
 void UIViewController::FillSnapshot(ControllerSnapshot& s) const { s.title = title; }
@@ -251,6 +252,16 @@ std::string UINavigationController::Describe() const {
   return out + "]";
 }
 
+std::string UINavigationController::Subject() const {
+  auto top = top_view_controller();
+  return top && !top->Subject().empty() ? top->Subject() : title;
+}
+
+std::string UINavigationController::SubjectId() const {
+  auto top = top_view_controller();
+  return top ? top->SubjectId() : "";
+}
+
 void UINavigationController::FillSnapshot(ControllerSnapshot& s) const {
   UIViewController::FillSnapshot(s);
   for (const auto& [placement, item] : BarButtonItems()) {
@@ -274,11 +285,11 @@ std::string UIAlertController::Describe() const {
 }
 
 SceneChange UIAlertController::PresentedChange(const UIViewController&) const {
-  return {SceneChange::Kind::kAlertShown, Describe()};
+  return {SceneChange::Kind::kAlertShown, Describe(), title};
 }
 
 SceneChange UIAlertController::DismissedChange() const {
-  return {SceneChange::Kind::kAlertDismissed, "alert " + Quoted(title) + " dismissed"};
+  return {SceneChange::Kind::kAlertDismissed, "alert " + Quoted(title) + " dismissed", title};
 }
 
 void UIAlertController::FillSnapshot(ControllerSnapshot& s) const {

@@ -106,6 +106,10 @@ class UIViewController : public std::enable_shared_from_this<UIViewController> {
   virtual std::string kind() const { return "UIViewController"; }
   // How scene events name this controller.
   virtual std::string Describe() const;
+  // Whom the controller shows, as a person would name it (its title by
+  // default), and what identifies that when the name cannot.
+  virtual std::string Subject() const { return title; }
+  virtual std::string SubjectId() const { return ""; }
   // Fills in what is this controller's own in its snapshot (content, bar
   // button items, children); kind, transition and overlays are filled in by
   // SnapshotOf.
@@ -166,6 +170,8 @@ class UINavigationController : public UIViewController {
   std::vector<std::shared_ptr<UIViewController>> children() const override { return controllers_; }
   std::string kind() const override { return "UINavigationController"; }
   std::string Describe() const override;
+  std::string Subject() const override;
+  std::string SubjectId() const override;
   void FillSnapshot(ControllerSnapshot& snapshot) const override;
 
  private:
