@@ -2,9 +2,10 @@
 // flow through the contact screens that draws 12 pictures, with
 // --screenshots, against the same launch without it.
 //
-// The flow: the permission prompt answered, the edit screen with its alert,
-// Done, the open screen with its activity indicator and editing switch,
-// Cancel, the new-contact form, Cancel. Each iteration runs the host as a
+// The flow: the permission prompt answered, the edit screen with its alert
+// and an edit, Done, the open screen with its activity indicator, editing
+// switch and an edit, Cancel, the view screen, Back, the new-contact form,
+// cancel. Each iteration runs the host as a
 // process on a fresh copy of a device holding one contact (the copy is not
 // timed); the row checks that the run drew its 12 pictures.
 #include <benchmark/benchmark.h>
@@ -32,11 +33,14 @@ host.registerApplication('VeskoraApp', async function () {
   const edited = await C.editExistingContact({ recordID: 'ada', phoneNumbers: [{ number: '+1 555 0123' }] });
   console.log('edited', edited.phoneNumbers.length);
   console.log('opened', await C.openExistingContact({ recordID: 'ada' }));
+  console.log('viewed', await C.viewExistingContact({ recordID: 'ada', backTitle: 'Back' }));
   console.log('form', await C.openNewContactForm({ givenName: 'Grace', familyName: 'Hopper' }));
 });
 )JS";
 
-constexpr const char* kUser = "allow\ntap Done\ntap Cancel\ncancel\n";
+constexpr const char* kUser =
+    "allow\nedit {\"jobTitle\": \"Countess\"}\ntap Done\nedit {\"jobTitle\": \"Analyst\"}\n"
+    "tap Cancel\ntap Back\ncancel\n";
 
 class Setting {
  public:

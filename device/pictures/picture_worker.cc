@@ -53,7 +53,7 @@ void PictureWorker::Main() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    if (!Draw(job, true)) repeats_.emplace_back(job.path, last_path_);
+    if (!Draw(job, true)) repeats_.emplace_back(job.path, repeated_);
   }
 }
 
@@ -72,9 +72,15 @@ bool PictureWorker::Draw(const Job& job, bool skip_repeat) {
     return true;
   }
   if (skip_repeat) {
-    if (png.value() == last_png_) return false;
-    last_png_ = png.value();
-    last_path_ = job.path;
+    constexpr std::size_t kRecent = 8;
+    for (const auto& [bytes, path] : recent_) {
+      if (bytes == png.value()) {
+        repeated_ = path;
+        return false;
+      }
+    }
+    if (recent_.size() == kRecent) recent_.pop_front();
+    recent_.emplace_back(png.value(), job.path);
   }
   if (Status s = fs_.WriteFileWithoutSync(job.path, png.value()); !s.ok()) {
     failed_(std::string(job.option) + ": cannot write " + job.path + ": " + s.error().description);

@@ -1,8 +1,8 @@
 // Draws the recording's pictures and writes them, in the order they were
 // added, on a thread of its own, so that the run does not wait for them. A
-// picture that comes out the same as the one drawn before it (a change that
-// nothing on the screen shows, such as one under an activity indicator) is
-// not written: Repeats tells which.
+// picture that comes out the same as one of the last few drawn (a change
+// that nothing on the screen shows, such as one under an activity indicator,
+// or a screen that comes back) is not written: Repeats tells which.
 // The renderer (and its fonts) is made on that thread while the
 // application starts. Files are written whole through the file system (a
 // temporary file renamed over the target), not flushed to disk: a run
@@ -58,7 +58,7 @@ class PictureWorker {
     const char* option;
   };
   void Main();
-  // Draws and writes the picture; false when it is the same as `last_`.
+  // Draws and writes the picture; false when it is one of `recent_`.
   bool Draw(const Job& job, bool skip_repeat);
 
   FileSystem& fs_;
@@ -67,7 +67,8 @@ class PictureWorker {
   const std::function<void(const std::string&)> failed_;
   // The worker's while it runs, then DrawNow's.
   std::unique_ptr<uikit::render::SceneRenderer> renderer_;
-  std::string last_png_, last_path_;
+  std::deque<std::pair<std::string, std::string>> recent_;  // (PNG, path) of the last drawn
+  std::string repeated_;  // the path of the picture the last skipped one repeats
   std::vector<std::pair<std::string, std::string>> repeats_;
 
   std::mutex mu_;
