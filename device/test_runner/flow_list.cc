@@ -95,7 +95,11 @@ Result<std::vector<Flow>> FindFlows(const std::vector<std::string>& paths) {
       if (!EndsWithSuffix(base)) {
         return FlowError(path + " is not a flow: a flow is a file named NAME.flow");
       }
-      found.push_back({WithoutSuffix(base), path});
+      const std::string name = WithoutSuffix(base);
+      if (name == "." || name == "..") {
+        return FlowError(path + " cannot be a flow: its name would be \"" + name + "\"");
+      }
+      found.push_back({name, path});
     }
   }
   std::vector<Flow> flows;
@@ -131,7 +135,7 @@ std::optional<Shard> ParseShard(const std::string& text) {
   const std::string_view all(text);
   const auto k = number(all.substr(0, slash));
   const auto n = number(all.substr(slash + 1));
-  if (!k || !n || *k < 1 || *k > *n) return std::nullopt;
+  if (!k || !n || *k < 1 || *k > *n || *n > kMaxShards) return std::nullopt;
   return Shard{*k, *n};
 }
 

@@ -32,8 +32,10 @@ struct Flow {
 };
 
 // The flows under `paths`, sorted by name. An error for a path that does not
-// exist, a file argument not named NAME.flow, and two different files with
-// the same name (naming both); the same file reached twice counts once.
+// exist, a file argument not named NAME.flow (nor named "." or ".." by it:
+// a name becomes a path under the output and approved pictures' directories),
+// and two different files with the same name (naming both); the same file
+// reached twice counts once.
 Result<std::vector<Flow>> FindFlows(const std::vector<std::string>& paths);
 
 struct Shard {
@@ -41,7 +43,10 @@ struct Shard {
   int count = 1;  // N
 };
 
-// Parses "K/N" (1 <= K <= N); nothing when malformed.
+// The most shards a run is cut into.
+inline constexpr int kMaxShards = 10000;
+
+// Parses "K/N" (1 <= K <= N <= kMaxShards); nothing when malformed.
 std::optional<Shard> ParseShard(const std::string& text);
 
 // The flows of shard K of N. The flows are ordered by a hash of their names

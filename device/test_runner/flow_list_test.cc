@@ -65,6 +65,10 @@ TEST_F(FlowListTest, RefusesWhatCannotBeRunClearly) {
   auto missing = FindFlows({temp.Path("nowhere")});
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().description, HasSubstr("nowhere: No such file or directory"));
+  Touch("...flow");
+  auto dots = FindFlows({temp.Path("...flow")});
+  ASSERT_FALSE(dots.ok());
+  EXPECT_THAT(dots.error().description, HasSubstr("its name would be \"..\""));
   auto not_flow = FindFlows({temp.Path("notes.txt")});
   ASSERT_FALSE(not_flow.ok());
   EXPECT_THAT(not_flow.error().description, HasSubstr("a flow is a file named NAME.flow"));
@@ -76,7 +80,8 @@ TEST(Shard, ParsesKOfN) {
     std::optional<std::pair<int, int>> shard;
   } kCases[] = {{"1/1", std::pair{1, 1}}, {"2/3", std::pair{2, 3}}, {"3/3", std::pair{3, 3}},
                 {"0/3", {}},  {"4/3", {}},  {"1/0", {}},  {"-1/3", {}}, {"+1/3", {}},
-                {"1/3x", {}}, {"13", {}},   {"/3", {}},   {"1/", {}},   {"99999999999/1", {}}};
+                {"1/3x", {}}, {"13", {}},   {"/3", {}},   {"1/", {}},   {"99999999999/1", {}},
+                {"1/10000", std::pair{1, 10000}}, {"1/10001", {}}};
   for (const auto& c : kCases) {
     auto shard = ParseShard(c.text);
     ASSERT_EQ(shard.has_value(), c.shard.has_value()) << c.text;

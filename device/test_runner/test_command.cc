@@ -124,8 +124,8 @@ int TestCommand::Run(const std::string& host_binary) {
   if (!shard_.empty()) {
     options_.shard = ParseShard(shard_);
     if (!options_.shard) {
-      return UsageError("--shard takes K/N with 1 <= K <= N (2/3: the second of three parts), got \"" +
-                        shard_ + "\"");
+      return UsageError("--shard takes K/N with 1 <= K <= N <= " + std::to_string(kMaxShards) +
+                        " (2/3: the second of three parts), got \"" + shard_ + "\"");
     }
   }
   if (options_.output_dir.empty()) return UsageError("--output needs a directory");

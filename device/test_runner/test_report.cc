@@ -240,8 +240,8 @@ Result<RunReport> ReportFromJson(const Dynamic& json) {
                      std::to_string(kVersion) + ")"};
   }
   if (const Dynamic* shard = r.Member(json, "shard", ""); shard && !shard->is_null()) {
-    const auto index = r.Whole(*shard, "index", "shard", false, 1 << 30);
-    const auto count = r.Whole(*shard, "count", "shard", false, 1 << 30);
+    const auto index = r.Whole(*shard, "index", "shard", false, kMaxShards);
+    const auto count = r.Whole(*shard, "count", "shard", false, kMaxShards);
     if (index && count) {
       if (*index < 1 || *index > *count) r.Fail("shard.index must be from 1 to shard.count");
       report.shard = Shard{static_cast<int>(*index), static_cast<int>(*count)};

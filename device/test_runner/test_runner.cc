@@ -807,8 +807,19 @@ int MergeReports(const MergeOptions& options, std::ostream& out, std::ostream& e
   if (!merged.not_run.empty()) {
     out << merged.not_run.size() << " flows not run (a run was interrupted)\n";
   }
-  for (int k : missing) {
-    out << "shard " << k << "/" << *count << " is missing: its flows are not in this report\n";
+  if (!missing.empty()) {
+    // "shards 2/7, 4/7 to 6/7 are missing", runs of missing shards joined.
+    std::string list;
+    for (std::size_t i = 0; i < missing.size();) {
+      std::size_t j = i;
+      while (j + 1 < missing.size() && missing[j + 1] == missing[j] + 1) ++j;
+      const std::string of = "/" + std::to_string(*count);
+      list += (list.empty() ? "" : ", ") + std::to_string(missing[i]) + of +
+              (j > i ? " to " + std::to_string(missing[j]) + of : "");
+      i = j + 1;
+    }
+    out << (missing.size() == 1 ? "shard " + list + " is" : "shards " + list + " are")
+        << " missing: their flows are not in this report\n";
   }
   out << SummaryLine(merged) << "\n";
   const bool written = TestRun::WriteReportFiles(merged, options.junit, options.json, err);
