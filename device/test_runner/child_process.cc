@@ -27,6 +27,7 @@ constexpr const char* kProcessErrorDomain = "VeskoraProcessErrorDomain";
 Result<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request) {
   if (request.argv.empty()) return Error{kProcessErrorDomain, EINVAL, "no program to run"};
   // Everything the child needs is made before the fork.
+  const std::string program = request.program.empty() ? request.argv[0] : request.program;
   std::vector<char*> argv;
   std::vector<std::string> args = request.argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -73,7 +74,7 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request) {
         ::dup2(err, STDERR_FILENO) < 0) {
       ChildFailed(report[1], errno);
     }
-    ::execv(argv[0], argv.data());
+    ::execv(program.c_str(), argv.data());
     ChildFailed(report[1], errno);
   }
   const int fork_errno = errno;

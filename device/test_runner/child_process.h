@@ -26,7 +26,10 @@
 namespace vk::device::test_runner {
 
 struct SpawnRequest {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  // The program run (default: argv[0]); "/proc/self/exe" runs the very file
+  // this process runs, even when it has been replaced or removed meanwhile.
+  std::string program;
+  std::vector<std::string> argv;
   std::string stdout_file;
   std::string stderr_file;
   bool append = false;  // append to the files instead of replacing them

@@ -102,7 +102,8 @@ Result<FlowSetup> ParseFlowSetup(std::string_view text, const std::string& file)
       }
       twice = once(setup.seed, seed);
     } else {  // start-time
-      if (value.empty() || value.find_first_of(" \t") != std::string_view::npos) {
+      if (value.empty() || value.find_first_of(" \t") != std::string_view::npos ||
+          value[0] < '0' || value[0] > '9') {
         return fail("start-time takes one ISO-8601 time (2024-01-31T09:00:00Z), got \"" +
                     std::string(value) + "\"");
       }

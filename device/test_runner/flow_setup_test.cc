@@ -62,6 +62,8 @@ TEST(FlowSetup, BadSetupLinesNameTheFileAndLine) {
        "a.flow:1: seed takes a whole number from 0 to 18446744073709551615, got "
        "\"18446744073709551616\""},
       {"seed 0x10\n", "a.flow:1: seed takes a whole number from 0 to 18446744073709551615, got \"0x10\""},
+      {"start-time --help\n",
+       "a.flow:1: start-time takes one ISO-8601 time (2024-01-31T09:00:00Z), got \"--help\""},
       {"start-time 2024-01-31 09:00\n",
        "a.flow:1: start-time takes one ISO-8601 time (2024-01-31T09:00:00Z), got \"2024-01-31 09:00\""},
   };

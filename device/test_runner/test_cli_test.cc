@@ -240,7 +240,6 @@ TEST_F(TestCli, AChangedPictureFailsWithADiffAndUpdateApprovesIt) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   std::vector<std::string> approved = RealFileSystem().ListDirectory(dir + "/approved/form");
   ASSERT_FALSE(approved.empty());
-  EXPECT_EQ(Test("flows --compare approved --output results").status, 0);
 
   app("Ada");
   Outcome changed = Test("flows --compare approved --output results --junit junit.xml");
@@ -258,12 +257,14 @@ TEST_F(TestCli, AChangedPictureFailsWithADiffAndUpdateApprovesIt) {
               HasSubstr("pictures that do not match the approved ones"));
 
   EXPECT_EQ(Test("flows --compare approved --update --output results").status, 0);
-  EXPECT_EQ(Test("flows --compare approved --output results").status, 0);
 
-  // A picture the approved ones lack fails with the way to approve it.
+  // Once approved, the flow passes again; a flow without approved pictures
+  // fails, saying how to approve them.
   Write("flows/second.flow", "package ../apps/form.app\nprivacy contacts grant\ncancel\n");
   Outcome added = Test("flows --compare approved --output results");
   EXPECT_EQ(added.status, 1);
+  EXPECT_THAT(added.out, HasSubstr("passed form"));
+  EXPECT_THAT(added.out, HasSubstr("FAILED second"));
   EXPECT_THAT(added.out, HasSubstr("run with --update to approve"));
 }
 

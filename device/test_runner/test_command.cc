@@ -133,6 +133,7 @@ int TestCommand::Run(const std::string& host_binary) {
   options_.jobs = jobs_ > 0 ? jobs_ : ProcessorCount();
   options_.pictures = !no_pictures_;
   options_.host_binary = host_binary;
+  options_.host_program = "/proc/self/exe";
   options_.progress = ::isatty(STDERR_FILENO) == 1;
   return RunFlows(options_, std::cout, std::cerr);
 }

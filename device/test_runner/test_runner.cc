@@ -529,6 +529,7 @@ class TestRun {
   void StartStep(std::unique_ptr<Job> job) {
     const bool launch = job->step + 1 == job->steps.size();
     SpawnRequest request;
+    request.program = options_.host_program;
     request.argv = job->steps[job->step];
     request.stdout_file = JoinPath(job->dir, launch ? "output.txt" : "setup.txt");
     request.stderr_file = JoinPath(job->dir, launch ? "log.txt" : "setup.txt");
@@ -657,14 +658,15 @@ class TestRun {
     r.log = TailOf(ReadTail(JoinPath(job.dir, "log.txt"), kAttachedOutputBytes + 1));
     FileSystem& fs = RealFileSystem();
     (void)fs.RemoveItem(JoinPath(job.dir, "result.json"));
-    if (!r.passed || options_.keep) {
+    const bool has_dir = fs.IsDirectory(job.dir);
+    if (has_dir && (!r.passed || options_.keep)) {
       r.artifacts = job.dir;
       FlowPageLinks links;
       links.pictures = fs.Exists(JoinPath(job.dir, "pictures/index.html"));
       links.scene_json = fs.Exists(JoinPath(job.dir, "scene.jsonl"));
       links.setup_log = fs.Exists(JoinPath(job.dir, "setup.txt"));
       (void)fs.WriteFileWithoutSync(JoinPath(job.dir, "index.html"), FlowPage(r, links));
-    } else {
+    } else if (has_dir) {
       (void)fs.RemoveItem(job.dir);
     }
     ClearProgress();
@@ -673,6 +675,8 @@ class TestRun {
     out_ << "wall " << FormatSeconds(r.wall_seconds) << ")\n";
     if (!r.passed) {
       out_ << Indented(r.failure, "    ");
+    }
+    if (!r.passed && r.artifacts) {
       std::string kept;
       for (const char* entry : {"index.html", "log.txt", "output.txt", "setup.txt", "pictures/"}) {
         if (fs.Exists(JoinPath(job.dir, entry))) kept += (kept.empty() ? "" : ", ") + std::string(entry);
@@ -701,7 +705,7 @@ class TestRun {
     if (report_.failed() > 0) {
       out_ << "\nfailed:\n";
       for (const FlowResult& f : report_.flows) {
-        if (!f.passed) out_ << "  " << f.name << "  " << f.artifacts.value_or("") << "/\n";
+        if (!f.passed) out_ << "  " << f.name << (f.artifacts ? "  " + *f.artifacts + "/" : "") << "\n";
       }
     }
     if (!report_.not_run.empty()) {

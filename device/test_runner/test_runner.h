@@ -55,7 +55,8 @@ struct RunOptions {
   int tolerance = kDefaultTolerance;
   std::optional<Shard> shard;
   double timeout_seconds = 300;  // wall time per flow; 0: none
-  std::string host_binary;       // the veskora-host the flows run with
+  std::string host_binary;       // the veskora-host the flows run with, as shown
+  std::string host_program;      // the file run for it (default: host_binary)
   bool progress = false;         // a progress line on `err` (a terminal)
 };
 
