@@ -331,6 +331,7 @@ TEST_F(TestCli, UsageErrorsSayWhatIsWrong) {
       {"flows --update", "--update needs --compare DIR"},
       {"flows --no-pictures --compare adir", "--no-pictures does not go with --compare"},
       {"flows --output foreign", "holds files of something else"},
+      {"flows --compare adir --output adir/./results", "need directories apart"},
       {"flows --junit adir", "cannot write adir: it is not a regular file"},
       {"flows --json missing/dir/r.json", "its directory missing/dir does not exist"},
       {"flows -j 0", "--jobs"},

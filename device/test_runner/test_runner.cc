@@ -66,6 +66,38 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// `path` as an absolute path with ".", ".." and repeated slashes resolved
+// by their text (links are not looked at), ending in '/'.
+std::string Absolute(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    char cwd[4096];
+    full = std::string(::getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + full;
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= full.size()) {
+    std::size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    const std::string part = full.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = "/";
+  for (const std::string& part : parts) out += part + "/";
+  return out;
+}
+
+// Whether one of the directories holds the other (or they are the same).
+bool Nested(const std::string& a, const std::string& b) {
+  const std::string x = Absolute(a), y = Absolute(b);
+  return x.compare(0, y.size(), y) == 0 || y.compare(0, x.size(), x) == 0;
+}
+
 std::string Relative(const std::string& base_dir, const std::string& path) {
   return !path.empty() && path[0] == '/' ? path : JoinPath(base_dir, path);
 }
@@ -296,6 +328,11 @@ class TestRun {
     if (options_.compare && !options_.update && !RealFileSystem().IsDirectory(*options_.compare)) {
       return Usage("--compare " + *options_.compare +
                    ": no such directory (--update creates it with this run's pictures)");
+    }
+    if (options_.compare && Nested(*options_.compare, options_.output_dir)) {
+      return Usage("the approved pictures (--compare " + *options_.compare +
+                   ") and the results (--output " + options_.output_dir +
+                   ") need directories apart: the results are replaced on each run");
     }
     std::string error;
     if (auto status = output_.Open(options_.output_dir, error)) {
