@@ -201,12 +201,14 @@ TEST_F(TestCli, ShardsRunEveryFlowOnceAndMergeIntoTheWholeRun) {
     const std::string report = "shard" + std::to_string(k) + ".json";
     Outcome r = Test("flows --shard " + shard + " --json " + report + " --output results");
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.out << r.err;
-    for (const Dynamic& f : Json(report)["flows"]) ran.insert(f["name"].get<std::string>());
-    EXPECT_EQ(Json(report)["shard"], (Dynamic{{"index", k}, {"count", 3}}));
+    const Dynamic part = Json(report);
+    for (const Dynamic& f : part["flows"]) ran.insert(f["name"].get<std::string>());
+    EXPECT_EQ(part["shard"], (Dynamic{{"index", k}, {"count", 3}}));
     merge += " " + report;
   }
   std::multiset<std::string> all;
-  for (const Dynamic& f : Json("whole.json")["flows"]) all.insert(f["name"].get<std::string>());
+  const Dynamic whole = Json("whole.json");
+  for (const Dynamic& f : whole["flows"]) all.insert(f["name"].get<std::string>());
   EXPECT_EQ(ran, all);
 
   Outcome merged = Test("--merge" + merge + " --json merged.json --junit merged.xml");
