@@ -147,7 +147,8 @@ TEST_F(SceneTest, IndicatorsAreReportedWhenTheyAppearAndGo) {
   // indicator over it, although both come with one completed presentation.
   std::vector<std::size_t> overlays_seen;
   scene_->AddObserver([&](const SceneChange&) {
-    const auto& controllers = scene_->Snapshot().windows.at(0).controllers;
+    const SceneSnapshot snapshot = scene_->Snapshot();
+    const auto& controllers = snapshot.windows.at(0).controllers;
     overlays_seen.push_back(controllers.size() > 1 ? controllers[1].overlays.size() : 0);
   });
   OnMain([&] {
