@@ -1,7 +1,9 @@
 # Writes a C++ source file that holds the text of a file, for programs that
 # must not depend on where they are run from.
 #   cmake -DINPUT=file.js -DOUTPUT=out.cc -DSYMBOL=vk::script::kPreludeSource -P embed_text.cmake
-# defines `extern const std::string_view SYMBOL` (its header declares it).
+# defines `extern const std::u16string_view SYMBOL` (its header declares it):
+# the text in UTF-16, the script engine's own form, so that making an engine
+# string of it is a copy.
 foreach(var INPUT OUTPUT SYMBOL)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed_text.cmake: ${var} is not set")
@@ -26,8 +28,8 @@ file(WRITE "${OUTPUT}.tmp"
   "// Generated from ${INPUT}; do not edit.\n"
   "#include <string_view>\n"
   "namespace ${namespace} {\n"
-  "extern const std::string_view ${name};\n"
-  "const std::string_view ${name} = R\"${delimiter}(${text})${delimiter}\";\n"
+  "extern const std::u16string_view ${name};\n"
+  "const std::u16string_view ${name} = uR\"${delimiter}(${text})${delimiter}\";\n"
   "}  // namespace ${namespace}\n")
 # Only a changed text touches the output, so nothing rebuilds without cause.
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -24,7 +24,49 @@ std::string Describe(JSContextRef ctx, JSValueRef v) {
   return ToStdString(ctx, v);
 }
 
+// The prelude's parts by name, each with its source as an engine string made
+// once for every context (the text is the program's and never changes).
+struct PreludePartSource {
+  const char* name;
+  const std::u16string_view* source;
+};
+constexpr PreludePartSource kPreludeParts[] = {
+    {"loader", &kPreludeLoader},      {"timing", &kPreludeTiming},   {"console", &kPreludeConsole},
+    {"source_maps", &kPreludeSourceMaps}, {"events", &kPreludeEvents}, {"encoding", &kPreludeEncoding},
+    {"clone", &kPreludeClone},      {"url", &kPreludeUrl},
+};
+
+// Evaluates the prelude part `name`; its value (a function), or null with
+// `*exception` set or when there is no such part.
+JSObjectRef EvaluatePart(JSContextRef ctx, const std::string& name, JSValueRef* exception) {
+  static const auto* strings = [] {
+    auto* made = new std::vector<std::pair<ScopedJSString, ScopedJSString>>();
+    for (const PreludePartSource& part : kPreludeParts) {
+      made->emplace_back(MakeEmbeddedString(*part.source),
+                         ScopedJSString(std::string("prelude:") + part.name + ".js"));
+    }
+    return made;
+  }();
+  for (std::size_t i = 0; i < std::size(kPreludeParts); ++i) {
+    if (name != kPreludeParts[i].name) continue;
+    const auto& [source, url] = (*strings)[i];
+    JSValueRef v = JSEvaluateScript(ctx, source.get(), nullptr, url.get(), 1, exception);
+    return v && !*exception && JSValueIsObject(ctx, v) ? JSValueToObject(ctx, v, nullptr) : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+// native.part(name): the function of a prelude part, for the parts loaded
+// on first use.
+JSValueRef EngineHost::PreludePart(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                   const JSValueRef argv[], JSValueRef* exception) {
+  const std::string name = argc > 0 ? ToStdString(ctx, argv[0]) : std::string();
+  JSObjectRef fn = EvaluatePart(ctx, name, exception);
+  if (!fn && !*exception) *exception = MakeTypeError(ctx, "the prelude has no part " + name);
+  return fn ? static_cast<JSValueRef>(fn) : JSValueMakeUndefined(ctx);
+}
 
 JSClassRef EngineHost::GlobalClass() {
   static JSClassRef cls = [] {
@@ -58,29 +100,36 @@ void EngineHost::InstallGlobals() {
   SetFunction(ctx, global, "setInterval", &SetInterval);
   SetFunction(ctx, global, "clearTimeout", &ClearTimer);
   SetFunction(ctx, global, "clearInterval", &ClearTimer);
+  SetFunction(ctx, global, "setImmediate", &SetImmediate);
+  SetFunction(ctx, global, "clearImmediate", &ClearImmediate);
   SetProperty(ctx, global, "globalThis", global);
 
   // Promises rejected with no handler by the end of a turn.
   JSObjectRef on_rejection = JSObjectMakeFunctionWithCallback(ctx, nullptr, &UnhandledRejection);
   JSGlobalContextSetUnhandledRejectionCallback(context_->ctx, on_rejection, nullptr);
 
-  // The prelude is a function of the native parts it wraps.
+  // The prelude: each part is a function of the native parts it wraps and of
+  // an object the parts share; neither is visible to the bundle. The first
+  // parts run now, in order (later ones use what earlier ones made); the
+  // others when a script first needs them (prelude/loader.js).
   JSObjectRef native = JSObjectMake(ctx, nullptr, nullptr);
   SetFunction(ctx, native, "write", &ConsoleWrite);
   if (options_.now_ms) SetFunction(ctx, native, "now", &Now);
-  JSValueRef exc = nullptr;
-  JSValueRef prelude = JSEvaluateScript(ctx, ScopedJSString(kPreludeSource).get(), nullptr,
-                                        ScopedJSString("prelude.js").get(), 1, &exc);
-  JSObjectRef fn = prelude && JSValueIsObject(ctx, prelude) ? JSValueToObject(ctx, prelude, nullptr)
-                                                             : nullptr;
-  if (fn) {
-    JSValueRef arg = native;
-    JSObjectCallAsFunction(ctx, fn, nullptr, 1, &arg, &exc);
-  }
-  if (exc || !fn) {
-    FrameworkLog(LogLevel::kFatal, "the script prelude failed: " +
-                                       (exc ? ToStdString(ctx, exc) : std::string("no function")));
-    return;
+  SetFunction(ctx, native, "part", &PreludePart);
+  InstallWebNatives(native);
+  JSObjectRef shared = JSObjectMake(ctx, nullptr, nullptr);
+  for (const char* name : {"loader", "timing", "console", "source_maps"}) {
+    JSValueRef exc = nullptr;
+    JSObjectRef fn = EvaluatePart(ctx, name, &exc);
+    if (fn) {
+      JSValueRef args[] = {native, shared};
+      JSObjectCallAsFunction(ctx, fn, nullptr, 2, args, &exc);
+    }
+    if (exc || !fn) {
+      FrameworkLog(LogLevel::kFatal, std::string("the script prelude failed in ") + name + ".js: " +
+                                         (exc ? ToStdString(ctx, exc) : std::string("no function")));
+      return;
+    }
   }
   if (JSObjectRef format = GetObjectProperty(ctx, native, "formatError")) {
     context_->format_error = format;

@@ -10,6 +10,7 @@
 #include "platform/script/engine_context.h"
 #include "platform/script/engine_helpers.h"
 #include "platform/script/js_value.h"
+#include "platform/script/source_map_file.h"
 
 namespace vk::script {
 
@@ -29,6 +30,7 @@ void EngineHost::CreateContext() {
   JSGlobalContextSetName(c->ctx, ScopedJSString("VeskoraApp").get());
   ArmStopCheck(c->ctx);
   c->port = std::make_shared<ContextAnswers>(c->ctx, options_.script_loop, stopped_);
+  c->origin = options_.scheduler->Now();
   context_ = std::move(c);
   ++context_serial_;
   bridge_.Attach(context_->ctx, context_->port);
@@ -43,8 +45,8 @@ void EngineHost::DestroyContext() {
   bridge_.Detach();
   JSContextRef ctx = c->ctx;
   for (auto& [id, t] : c->timers) {
-    options_.scheduler->CancelTimer(t.id);
-    JSValueUnprotect(ctx, t.fn);
+    if (t.kind != TimerKind::kImmediate) options_.scheduler->CancelTimer(t.id);
+    ReleaseTimer(ctx, t);
   }
   for (auto& [n, f] : c->applications) JSValueUnprotect(ctx, f);
   for (auto& [n, o] : c->module_objects) JSValueUnprotect(ctx, o);
@@ -56,6 +58,10 @@ void EngineHost::DestroyContext() {
 
 bool EngineHost::Eval(const std::string& source, const std::string& url) {
   JSContextRef ctx = context_->ctx;
+  // Where its source map is, for the stacks printed later.
+  if (std::optional<std::string> map = FindSourceMappingUrl(source)) {
+    context_->source_map_urls[url] = std::move(*map);
+  }
   JSValueRef exc = nullptr;
   JSEvaluateScript(ctx, ScopedJSString(source).get(), nullptr, ScopedJSString(url).get(), 1, &exc);
   if (exc) {

@@ -1,12 +1,13 @@
 // The engine host: the script context, with the globals a bundle finds
-// (host.registerApplication, host.exit, host.modules, console, the timers,
-// queueMicrotask), loading and running the bundle, and the stop request that
-// ends a script turn that never yields.
+// (`host`, console, the timers and the web platform's globals; every one is
+// listed in script_globals.cc), loading and running the bundle, and the stop
+// request that ends a script turn that never yields.
 //
 // Its jobs, one file each: engine_host.cc (context life, loading the bundle),
-// engine_globals.cc (the globals and the prelude, prelude.js),
-// engine_console.cc, engine_timers.cc, engine_errors.cc (uncaught errors) and
-// engine_stop.cc (the stop request); engine_context.h holds a context's state.
+// engine_globals.cc (the globals and the prelude, prelude/*.js),
+// engine_web.cc (the native parts of the web globals), engine_console.cc,
+// engine_timers.cc, engine_errors.cc (uncaught errors) and engine_stop.cc
+// (the stop request); engine_context.h holds a context's state.
 //
 // Threads: RequestStop may be called on any thread; everything else runs on
 // the script thread, which is the only thread that calls into the engine.
@@ -15,11 +16,13 @@
 //  - host.exit(code): no code (or undefined) is 0; otherwise it must be a
 //    number that is an integer from 0 to 255, or the call throws a TypeError
 //    and the run goes on.
-//  - timer delays follow the browsers: the delay is converted to a number;
-//    missing, NaN or negative is 0; fractions are cut off; a delay above
-//    2^31-1 ms (the largest the usual hosts keep, +Infinity included)
-//    overflows to 1 ms, with a warning in the log.
-//  - clearTimeout/clearInterval ignore anything but the id of a live timer.
+//  - timer delays are converted as the web platform does: to a number, then
+//    to a 32-bit integer (NaN and the infinities are 0, 2^32+5 is 5, 2^31 is
+//    -2^31), and a negative delay is 0. A handler that is not a function (a
+//    string of code included: no code is compiled from strings) is a
+//    TypeError; the arguments after the delay are passed to the handler.
+//  - clearTimeout/clearInterval ignore anything but the id of a live timeout
+//    or interval, clearImmediate anything but that of a live immediate.
 #pragma once
 
 #include <JavaScriptCore/JavaScript.h>
@@ -30,8 +33,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
@@ -61,6 +66,10 @@ class EngineHost {
     // When set, the script's Date reads the time (milliseconds since the
     // epoch) from here instead of the system clock.
     std::function<double()> now_ms;
+    // Fills the bytes with random ones for the script's crypto; false when
+    // it cannot. Empty: the system's generator (OpenSSL's RAND_bytes).
+    // Called on the script thread.
+    std::function<bool(std::span<std::uint8_t>)> random_bytes;
   };
 
   // How often a running script turn checks for a stop request: a turn that
@@ -87,8 +96,14 @@ class EngineHost {
   void RequestStop();
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stopped_; }
 
- private:
+  // A context's state and its timers' kinds (engine_context.h), for the
+  // engine host's own files.
   struct Context;
+  enum class TimerKind;
+
+ private:
+  struct Natives;  // engine_web.cc
+  friend struct Natives;
 
   static EngineHost* From(JSContextRef ctx);
   static JSClassRef GlobalClass();
@@ -107,6 +122,8 @@ class EngineHost {
                                  const JSValueRef argv[], JSValueRef*);
   static JSValueRef Now(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                         const JSValueRef argv[], JSValueRef*);
+  static JSValueRef PreludePart(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                const JSValueRef argv[], JSValueRef* exception);
   static JSValueRef UnhandledRejection(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                        const JSValueRef argv[], JSValueRef*);
   friend void ReportScriptError(JSContextRef ctx, JSValueRef error, const std::string& what);
@@ -114,12 +131,25 @@ class EngineHost {
                                const JSValueRef argv[], JSValueRef* exception);
   static JSValueRef SetInterval(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                 const JSValueRef argv[], JSValueRef* exception);
+  static JSValueRef SetImmediate(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                 const JSValueRef argv[], JSValueRef* exception);
   static JSValueRef ClearTimer(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                const JSValueRef argv[], JSValueRef*);
+  static JSValueRef ClearImmediate(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                   const JSValueRef argv[], JSValueRef*);
   JSValueRef AddTimer(JSContextRef ctx, size_t argc, const JSValueRef argv[],
-                      JSValueRef* exception, bool repeat);
+                      JSValueRef* exception, TimerKind kind);
+  std::uint32_t AddTimerEntry(JSContextRef ctx, JSObjectRef fn, std::vector<JSValueRef> args,
+                              Duration delay, TimerKind kind);
+  // A timer of the prelude's own: calls `fn(...args)` after `delay`.
+  void AddInternalTimer(JSObjectRef fn, std::vector<JSValueRef> args, Duration delay);
   void ArmTimer(std::uint32_t id);
   void FireTimer(std::uint64_t serial, std::uint32_t id);
+  void ClearTimerOf(JSContextRef ctx, size_t argc, const JSValueRef argv[], bool immediate);
+
+  // engine_web.cc
+  void InstallWebNatives(JSObjectRef native);
+  bool RandomFill(std::span<std::uint8_t> bytes);
 
   void CreateContext();
   void InstallGlobals();

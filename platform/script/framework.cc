@@ -64,6 +64,7 @@ Framework::Framework(FrameworkOptions options) : impl_(std::make_shared<Impl>())
   engine.package_path = impl.options.package_path;
   engine.console = impl.options.console;
   engine.on_script_error = impl.options.on_script_error;
+  engine.random_bytes = impl.options.random_bytes;
   if (scheduler.is_virtual()) {
     // Virtual host time reads as the real time at the start plus the host
     // time that has passed since.

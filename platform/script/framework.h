@@ -38,9 +38,11 @@
 // thread, which step 1 ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,9 @@ struct FrameworkOptions {
   // promise rejection has been logged with its message and stack; may be
   // empty (the run goes on).
   std::function<void()> on_script_error;
+  // Random bytes for the script's crypto (see EngineHost::Options); empty:
+  // the system's generator.
+  std::function<bool(std::span<std::uint8_t>)> random_bytes;
   // Which quick calls the script thread runs itself. Default: measured on
   // the real clock with a real-time scheduler, none under virtual time.
   std::shared_ptr<const DispatchPolicy> dispatch_policy;

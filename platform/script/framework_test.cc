@@ -692,8 +692,9 @@ TEST_F(FrameworkTest, ExitTakesAStatusFrom0To255AndRefusesAnythingElseWithATypeE
   }
 }
 
-// Out-of-range delays follow the browsers: missing, NaN and negative are 0,
-// fractions are cut off, beyond 2^31-1 ms is 1 ms; clearing anything but a
+// Out-of-range delays follow the web platform: converted to a 32-bit integer
+// (missing, NaN and the infinities are 0, fractions are cut off, 2^31 wraps
+// to a negative number), and a negative delay is 0; clearing anything but a
 // live timer's id does nothing.
 TEST_F(FrameworkTest, TimerDelaysOutOfRangeFollowTheBrowserRule) {
   auto out = Run(R"(
@@ -703,8 +704,8 @@ TEST_F(FrameworkTest, TimerDelaysOutOfRangeFollowTheBrowserRule) {
     for (const [label, delay] of delays) setTimeout(() => console.log(label), delay);
     for (const id of [NaN, -1, 0, 1e300, -1e300, '1', 1.5, {}, 2 ** 32 + 1]) clearTimeout(id);
   )");
-  EXPECT_EQ(out, (std::vector<std::string>{"none", "NaN", "negative", "fraction", "2^31",
-                                           "Infinity", "valueOf", "string"}));
+  EXPECT_EQ(out, (std::vector<std::string>{"none", "NaN", "negative", "2^31", "Infinity",
+                                           "fraction", "valueOf", "string"}));
   EXPECT_EQ(scheduler.Now(), std::chrono::milliseconds(100)) << "the largest delay is still ahead";
 }
 
