@@ -140,7 +140,7 @@ void ContactScreens::TearDown() {
     if (presenter && presenter->presented() == nav) presenter->DismissViewController(false);
   }
   shown_.clear();
-  pending_.reset();  // addressed to the script context that is going away
+  if (pending_) TakePending();  // addressed to the script context that is going away
 }
 
 // --- main-thread helpers ----------------------------------------------------
@@ -180,18 +180,36 @@ bool ContactScreens::Present(const std::shared_ptr<UIViewController>& presenter,
   return true;
 }
 
-void ContactScreens::FillPending(Promise answer,
-                                 const std::shared_ptr<CNContactViewController>& screen) {
+void ContactScreens::FillPending(Promise answer, const std::shared_ptr<CNContactViewController>& screen,
+                                 const std::shared_ptr<UINavigationController>& nav,
+                                 const char* operation) {
   if (pending_) {
     FrameworkLog(LogLevel::kInfo, "a contact screen replaced another whose answer was pending");
-    pending_->answer.Reject("Error", kScreenReplacedMessage);
+    TakePending().answer.Reject("Error", kScreenReplacedMessage);
   }
-  pending_ = Pending{std::move(answer), screen};
+  pending_ = Pending{std::move(answer), screen, screen->scene(), 0};
+  if (pending_->scene) {
+    std::string actions;
+    for (const auto& [placement, item] : nav->BarButtonItems()) actions += "tap " + item->title() + ", ";
+    uikit::PendingAnswer wait;
+    const std::string name = contactsui::ShownFields(screen->contact())["name"].get<std::string>();
+    wait.what = "the contact screen of " + std::string(operation) + " (" +
+                (screen->is_new_contact() ? "a new contact" : "contact " + screen->contact().identifier()) +
+                (name.empty() ? "" : " \"" + name + "\"") + ")";
+    wait.answered_by = actions + "save or cancel";
+    pending_->wait_id = pending_->scene->AddPendingAnswer(std::move(wait));
+  }
+}
+
+ContactScreens::Pending ContactScreens::TakePending() {
+  Pending pending = std::move(*pending_);
+  pending_.reset();
+  if (pending.scene) pending.scene->RemovePendingAnswer(pending.wait_id);
+  return pending;
 }
 
 void ContactScreens::AnswerPending(const std::optional<CNContact>& contact) {
-  Pending pending = std::move(*pending_);
-  pending_.reset();
+  Pending pending = TakePending();
   Guarded(pending.answer, [&] {
     if (!contact) {
       pending.answer.Resolve(nullptr);
@@ -239,7 +257,7 @@ void ContactScreens::EditExistingContact(const Dynamic& args, Promise answer) {
     CNMutableContact copy = fetched->MutableCopy();
     auto phones = copy.phone_numbers();
     for (const std::string& number : *numbers) {
-      phones.emplace_back(std::string(kCNLabelOther), CNPhoneNumber{number});
+      phones.emplace_back(std::string(kCNLabelOther), CNPhoneNumber{number}, bridge_.identifiers());
     }
     copy.set_phone_numbers(std::move(phones));
     CNSaveRequest request;
@@ -272,7 +290,7 @@ void ContactScreens::EditExistingContact(const Dynamic& args, Promise answer) {
         if (!self.Present(self.presenters_->FrameworkPresenter(), nav, answer)) return;
         screen->PresentViewController(alert, true);
         *alert_slot = alert;
-        self.FillPending(std::move(answer), screen);
+        self.FillPending(std::move(answer), screen, nav, "editExistingContact");
       });
     });
     After(kAlertTime, [alert_slot](ContactScreens&) {
@@ -348,7 +366,9 @@ void ContactScreens::ShowExisting(const Dynamic& args, Promise answer, ExistingS
             if (auto i = weak_indicator.lock()) i->RemoveFromSuperview();
           });
         }
-        self.FillPending(std::move(answer), screen);
+        self.FillPending(std::move(answer), screen, nav,
+                         how.presenter == Presenter::kKeyWindow ? "openExistingContact"
+                                                                : "viewExistingContact");
       });
     });
   });
@@ -364,7 +384,7 @@ void ContactScreens::OpenNewContactForm(const Dynamic& record, Promise answer) {
       answer.Reject("Error", *fault);
       return;
     }
-    CNMutableContact contact;
+    CNMutableContact contact(bridge_.identifiers());
     ApplyRecord(record, contact, bridge_.Mapping());
     OnMain([answer = std::move(answer), built = CNContact(contact)](ContactScreens& self) mutable {
       Guarded(answer, [&] {
@@ -372,7 +392,7 @@ void ContactScreens::OpenNewContactForm(const Dynamic& record, Promise answer) {
         self.Adopt(*screen);
         auto nav = UINavigationController::WithRootViewController(screen);
         if (!self.Present(self.presenters_->FrameworkPresenter(), nav, answer)) return;
-        self.FillPending(std::move(answer), screen);
+        self.FillPending(std::move(answer), screen, nav, "openNewContactForm");
       });
     });
   });
@@ -403,15 +423,27 @@ void ContactScreens::BackAction() {
   AnswerPending(std::nullopt);
 }
 
-void ContactScreens::DidCompleteWithContact(CNContactViewController& screen,
-                                            const std::optional<CNContact>& contact) {
-  if (invalidated_) return;
+void ContactScreens::DismissScreen(CNContactViewController& screen) {
   // The screen goes with its navigation controller and whatever is over it.
   std::shared_ptr<UIViewController> outer = screen.shared_from_this();
   while (auto parent = outer->parent()) outer = parent;
   if (auto presenter = outer->presenting()) presenter->DismissViewController(true);
+}
+
+void ContactScreens::DidCompleteWithContact(CNContactViewController& screen,
+                                            const std::optional<CNContact>& contact) {
+  if (invalidated_) return;
+  DismissScreen(screen);
   if (!pending_ || pending_->screen.lock().get() != &screen) return;
   AnswerPending(contact);
+}
+
+void ContactScreens::DidFailToSave(CNContactViewController& screen, const Error& error) {
+  if (invalidated_) return;
+  DismissScreen(screen);
+  if (!pending_ || pending_->screen.lock().get() != &screen) return;
+  Pending pending = TakePending();
+  pending.answer.Reject("Error", error.description, error);
 }
 
 }  // namespace vk::contacts

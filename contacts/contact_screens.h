@@ -82,6 +82,10 @@ class ContactScreens : public contactsui::CNContactViewControllerDelegate {
   // Main thread: a screen the bridge shows completed.
   void DidCompleteWithContact(contactsui::CNContactViewController& screen,
                               const std::optional<CNContact>& contact) override;
+  // Main thread: the person's save on a screen failed. The screen is
+  // dismissed and its pending answer rejected with code "Error" and the
+  // save's error, as when the edit operation's own save fails.
+  void DidFailToSave(contactsui::CNContactViewController& screen, const Error& error) override;
 
   // Starts the preload's timer; called once the bridge is held in its
   // shared_ptr.
@@ -102,6 +106,9 @@ class ContactScreens : public contactsui::CNContactViewControllerDelegate {
   struct Pending {
     Promise answer;
     std::weak_ptr<contactsui::CNContactViewController> screen;
+    // Where the wait for the person is registered.
+    std::shared_ptr<uikit::Scene> scene;
+    int wait_id = 0;
   };
 
   void ShowExisting(const Dynamic& args, Promise answer, ExistingScreen how);
@@ -118,7 +125,13 @@ class ContactScreens : public contactsui::CNContactViewControllerDelegate {
   // when it could not be shown.
   bool Present(const std::shared_ptr<uikit::UIViewController>& presenter,
                const std::shared_ptr<uikit::UINavigationController>& nav, Promise& answer);
-  void FillPending(Promise answer, const std::shared_ptr<contactsui::CNContactViewController>& screen);
+  // Main thread: `operation` (its script name) waits for the person on
+  // `screen`, shown in `nav`.
+  void FillPending(Promise answer, const std::shared_ptr<contactsui::CNContactViewController>& screen,
+                   const std::shared_ptr<uikit::UINavigationController>& nav, const char* operation);
+  // Main thread: empties the pending answer, answering nothing.
+  Pending TakePending();
+  void DismissScreen(contactsui::CNContactViewController& screen);
   // Main thread: answers and empties the pending answer with the record,
   // with thumbnails, of `contact`, or with null.
   void AnswerPending(const std::optional<CNContact>& contact);

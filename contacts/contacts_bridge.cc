@@ -33,7 +33,7 @@ void ContactsBridge::Invalidate() { screens_->Invalidate(); }
 ContactsBridge::ContactsBridge(BridgeEnvironment env)
     : env_(std::move(env)),
       own_http_(env_.http == nullptr ? std::make_unique<CurlHttpFetcher>() : nullptr),
-      photos_(env_.device_dir),
+      photos_(env_.device_dir, RealFileSystem(), env_.identifiers),
       cache_(env_.fs != nullptr ? *env_.fs : RealFileSystem(), env_.container.CachesDirectory()),
       loader_(ImageLoader::Options{env_.fs != nullptr ? env_.fs : &RealFileSystem(), env_.bundle,
                                    env_.container.root, &photos_,
@@ -51,6 +51,7 @@ ContactStoreEnvironment ContactsBridge::StoreEnvironment() const {
   e.platform_queue = env_.platform_queue;
   e.prompter = env_.prompter;
   if (env_.terminate) e.terminate = env_.terminate;
+  e.identifiers = env_.identifiers;
   return e;
 }
 
@@ -109,7 +110,8 @@ void ContactsBridge::AccessRule(CNContactStore& store, Promise answer,
 
 MappingOptions ContactsBridge::Mapping() const {
   return MappingOptions{notes_.load(), &cache_,
-                        [this](const std::string& source) { return loader_.Load(source); }};
+                        [this](const std::string& source) { return loader_.Load(source); },
+                        env_.identifiers.get()};
 }
 
 void ContactsBridge::List(bool thumbnails, bool count_only, Promise answer) {
@@ -246,7 +248,7 @@ void ContactsBridge::AddContact(const Dynamic& record, Promise answer) {
       answer.Reject("Error", *fault);
       return;
     }
-    CNMutableContact contact;
+    CNMutableContact contact(env_.identifiers.get());
     ApplyRecord(record, contact, Mapping());
     CNSaveRequest request;
     request.AddContact(contact, std::nullopt);

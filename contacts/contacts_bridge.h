@@ -52,6 +52,8 @@ struct BridgeEnvironment {
   // presented from. Without them the screen operations reject.
   TaskRunnerHandle main_thread;
   std::shared_ptr<ScreenPresenters> presenters;
+  // Makes the identifiers of new contacts, groups and values; null: random.
+  std::shared_ptr<IdentifierSource> identifiers = nullptr;
 };
 
 class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
@@ -89,6 +91,9 @@ class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
   bool notes_enabled() const { return notes_.load(); }
   ThumbnailCache& thumbnail_cache() { return cache_; }
   GroupOperations& groups() { return groups_; }
+
+  // Where new identifiers come from; null: random.
+  IdentifierSource* identifiers() const { return env_.identifiers.get(); }
 
   // The shared contact store, created on first use.
   std::shared_ptr<CNContactStore> SharedStore();

@@ -32,6 +32,7 @@ class ContactsNativeModule : public script::NativeModule {
     env.terminate = std::move(terminate);
     env.main_thread = ctx.main_thread;
     env.presenters = std::move(presenters);
+    env.identifiers = ctx.identifiers;
     bridge_ = ContactsBridge::Create(std::move(env));
   }
 
@@ -88,7 +89,7 @@ std::optional<std::string> OptionalIdentifierFault(const Dynamic& map, const cha
 }  // namespace
 
 Status ImportContactRecords(const std::string& device_dir, const Dynamic& content,
-                            ImportCounts* counts) {
+                            ImportCounts* counts, std::shared_ptr<IdentifierSource> identifiers) {
   static const Dynamic kNone = Dynamic::array();
   const Dynamic* records = &content;
   const Dynamic* groups = &kNone;
@@ -106,7 +107,9 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& conten
                  "the contacts file must hold a JSON list of records, or a map with \"contacts\" and "
                  "\"groups\""};
   }
-  CNContactStore store(ToolEnvironment(device_dir));
+  ContactStoreEnvironment env = ToolEnvironment(device_dir);
+  env.identifiers = identifiers;
+  CNContactStore store(env);
   MappingOptions mapping{true, nullptr, [&](const std::string& path) -> std::optional<std::string> {
                            if (path.empty()) return std::nullopt;
                            // As for the application: an image that decodes,
@@ -131,7 +134,7 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& conten
     CNMutableContact contact =
         id != record.end() && id->is_string() && !id->get<std::string>().empty()
             ? CNMutableContact::WithIdentifier(id->get<std::string>())
-            : CNMutableContact();
+            : CNMutableContact(identifiers.get());
     ApplyRecord(record, contact, mapping);
     request.AddContact(contact, std::nullopt);
     imported.insert_or_assign(contact.identifier(), contact);
@@ -147,7 +150,7 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& conten
     if (!IsValidUtf8(name->get_ref<const std::string&>())) {
       return ImportError(where + ": \"name\" is not valid Unicode text (an unpaired surrogate)");
     }
-    CNMutableGroup group;
+    CNMutableGroup group(identifiers.get());
     std::string identifier;
     if (auto fault = OptionalIdentifierFault(entry, "identifier", identifier)) {
       return ImportError(where + ": " + *fault);
@@ -219,8 +222,9 @@ Result<Dynamic> ListGroupsWithMembers(const std::string& device_dir) {
   return out;
 }
 
-Result<std::string> AddPhotoToLibrary(const std::string& device_dir, const std::string& file) {
-  return PhotoLibrary(device_dir).AddImageFile(file);
+Result<std::string> AddPhotoToLibrary(const std::string& device_dir, const std::string& file,
+                                      std::shared_ptr<IdentifierSource> identifiers) {
+  return PhotoLibrary(device_dir, RealFileSystem(), std::move(identifiers)).AddImageFile(file);
 }
 
 }  // namespace vk::contacts

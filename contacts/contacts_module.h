@@ -44,8 +44,10 @@ struct ImportCounts {
 // the group's; "thumbnailPath" names an image file (any path, relative to the
 // working directory). Members name contacts of the same file or of the
 // address book. A fault is answered with an error naming the record or group.
+// New identifiers come from `identifiers` (null: random).
 Status ImportContactRecords(const std::string& device_dir, const Dynamic& content,
-                            ImportCounts* counts = nullptr);
+                            ImportCounts* counts = nullptr,
+                            std::shared_ptr<IdentifierSource> identifiers = nullptr);
 
 // `device contacts list`: every contact of the address book as a record, with
 // "note", without "thumbnailPath".
@@ -56,7 +58,9 @@ Result<Dynamic> ListContactRecords(const std::string& device_dir);
 Result<Dynamic> ListGroupsWithMembers(const std::string& device_dir);
 
 // `device photos add`: copies an image file into the photo library and answers
-// its assets-library:// URL.
-Result<std::string> AddPhotoToLibrary(const std::string& device_dir, const std::string& file);
+// its assets-library:// URL. The asset's identifier comes from `identifiers`
+// (null: random).
+Result<std::string> AddPhotoToLibrary(const std::string& device_dir, const std::string& file,
+                                      std::shared_ptr<IdentifierSource> identifiers = nullptr);
 
 }  // namespace vk::contacts

@@ -103,7 +103,7 @@ void GroupOperations::AddGroup(const Dynamic& data, Promise answer) {
     }
     auto store = bridge_.StoreCheck(answer);
     if (!store) return;
-    CNMutableGroup group;
+    CNMutableGroup group(bridge_.identifiers());
     group.set_name(name->get<std::string>());
     CNSaveRequest request;
     request.AddGroup(group, std::nullopt);  // the default container

@@ -267,7 +267,7 @@ void ApplyRecord(const Dynamic& r, CNMutableContact& c, const MappingOptions& o)
   for (const Dynamic& e : entries("phoneNumbers")) {
     auto label = Text(e, "label");
     phones.emplace_back(label ? std::optional<std::string>(PhoneLabel(*label)) : std::nullopt,
-                        CNPhoneNumber{Text(e, "number").value_or("")});
+                        CNPhoneNumber{Text(e, "number").value_or("")}, o.identifiers);
   }
   c.set_phone_numbers(std::move(phones));
 
@@ -276,7 +276,7 @@ void ApplyRecord(const Dynamic& r, CNMutableContact& c, const MappingOptions& o)
     for (const Dynamic& e : entries(list)) {
       auto label = Text(e, "label");
       auto value = Text(e, value_key);
-      if (label && value) out.emplace_back(*label, *value);
+      if (label && value) out.emplace_back(*label, *value, o.identifiers);
     }
     return out;
   };
@@ -294,7 +294,7 @@ void ApplyRecord(const Dynamic& r, CNMutableContact& c, const MappingOptions& o)
     a.city = Text(e, "city").value_or("");
     a.country = Text(e, "country").value_or("");
     a.state = Text(e, "state").value_or("");
-    postal.emplace_back(*label, a);
+    postal.emplace_back(*label, a, o.identifiers);
   }
   c.set_postal_addresses(std::move(postal));
 
@@ -303,7 +303,8 @@ void ApplyRecord(const Dynamic& r, CNMutableContact& c, const MappingOptions& o)
     auto service = Text(e, "service");
     auto username = Text(e, "username");
     if (service && username) {
-      ims.emplace_back("instantMessageAddress", CNInstantMessageAddress{*username, *service});
+      ims.emplace_back("instantMessageAddress", CNInstantMessageAddress{*username, *service},
+                       o.identifiers);
     }
   }
   c.set_instant_message_addresses(std::move(ims));

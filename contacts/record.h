@@ -43,6 +43,8 @@ struct MappingOptions {
   const ThumbnailCache* thumbnails = nullptr;
   // Loads a picture from its source text; may be empty (no picture loads).
   std::function<std::optional<std::string>(const std::string& source)> load_image;
+  // Makes the identifiers of new labelled values; null: random.
+  IdentifierSource* identifiers = nullptr;
 };
 
 // Writes a validated record into `contact`. Throws ContactsException when the

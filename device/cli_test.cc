@@ -416,7 +416,7 @@ TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
       {"launch -q --virtual-time --package {dir}/Prompt.app --user - <{dir}/allow", 0,
        "authorized\n", ""},
       {"launch --virtual-time --package {dir}/Prompt.app --user /dev/zero", 2, "",
-       "veskora-host: /dev/zero:1: the line is longer than 1048576 bytes"},
+       "veskora-host: /dev/zero: line 1 is longer than 1048576 bytes"},
       {"launch --virtual-time --package {dir}/Prompt.app --user {dir}", 2, "",
        "veskora-host: cannot read the user script " + dir},
       {"device uninstall --app com.other.app", 0, "removed " + data + "com.other.app\n", ""},

@@ -473,8 +473,14 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
       "\"identifier\": ID, \"members\": [record IDs]}]}");
   import->fallthrough();
   import->add_option("file", arg1_, "the JSON file")->required();
+  import->add_option("--seed", seed_,
+                     "derive the identifiers of the new contacts, groups and values from N "
+                     "(the same file on a fresh device gives the same identifiers)")
+      ->type_name("N");
   import->callback([this] {
     action_ = [this](const std::string& dir) {
+      auto identifiers = Identifiers();
+      if (!identifiers.ok()) return UsageError(identifiers.error().description);
       std::optional<DeviceLock> lock;
       if (auto failed = OpenForWriting(dir, "device contacts import", lock)) return *failed;
       auto text = RealFileSystem().ReadFile(arg1_);
@@ -485,7 +491,7 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
         return Fail(arg1_ + ": expected a JSON list of contact records, or a map with \"contacts\" and \"groups\"");
       }
       contacts::ImportCounts counts;
-      Status s = contacts::ImportContactRecords(dir, content.value(), &counts);
+      Status s = contacts::ImportContactRecords(dir, content.value(), &counts, identifiers.value());
       if (!s.ok()) return Fail(arg1_ + ": " + s.error().description);
       std::cerr << "imported " << CountOf(counts.contacts, "contact");
       if (counts.groups > 0) std::cerr << " and " << CountOf(counts.groups, "group");
@@ -521,16 +527,29 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
   CLI::App* add = photos->add_subcommand("add", "add an image file; prints its assets-library:// URL");
   add->fallthrough();
   add->add_option("file", arg1_, "the image file")->required();
+  add->add_option("--seed", seed_, "derive the new asset's identifier from N")->type_name("N");
   add->callback([this] {
     action_ = [this](const std::string& dir) {
+      auto identifiers = Identifiers();
+      if (!identifiers.ok()) return UsageError(identifiers.error().description);
       std::optional<DeviceLock> lock;
       if (auto failed = OpenForWriting(dir, "device photos add", lock)) return *failed;
-      auto url = contacts::AddPhotoToLibrary(dir, arg1_);
+      auto url = contacts::AddPhotoToLibrary(dir, arg1_, identifiers.value());
       if (!url.ok()) return Fail(url.error().description);
       std::cout << url.value() << "\n";
       return 0;
     };
   });
+}
+
+Result<std::shared_ptr<IdentifierSource>> DeviceCommands::Identifiers() const {
+  if (!seed_) return IdentifierSource::Random();
+  std::optional<std::uint64_t> seed = ParseSeed(*seed_);
+  if (!seed) {
+    return Error{kCocoaErrorDomain, 0,
+                 "--seed takes a whole number from 0 to 18446744073709551615, not \"" + *seed_ + "\""};
+  }
+  return IdentifierSource::Seeded(*seed);
 }
 
 int DeviceCommands::Run(const std::string& device_dir) {

@@ -5,9 +5,12 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "device/app_choice.h"
+#include "platform/foundation/identifiers.h"
+#include "platform/foundation/status.h"
 
 namespace vk::device {
 
@@ -20,12 +23,16 @@ class DeviceCommands {
 
  private:
   void RegisterContacts(CLI::App& dev);
+  // The identifiers --seed asks for (random without it), or the usage
+  // error.
+  Result<std::shared_ptr<IdentifierSource>> Identifiers() const;
 
   std::function<int(const std::string&)> action_;
   std::string arg1_, arg2_, ids_;
   AppChoice app_;
   bool prune_ = false;
   bool json_ = false;
+  std::optional<std::string> seed_;  // --seed N of the commands that make identifiers
 };
 
 }  // namespace vk::device

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "device/prompter.h"
 #include "device/screen_user.h"
 #include "device/scripted_user.h"
+#include "device/user_script.h"
+#include "device/visible_screen.h"
 #include "platform/contactsui/contact_view_painter.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/device_config.h"
@@ -30,8 +33,9 @@ namespace vk::device {
 namespace {
 
 constexpr std::chrono::milliseconds kRealTimePoll{20};
-// The longest line of user actions read (an edit's contact record included).
-constexpr std::size_t kMaxUserLine = 1 << 20;
+// How much of the application's standard output `expect output` searches:
+// the most recent part.
+constexpr std::size_t kKeptOutputBytes = 16 << 20;
 // How long running tasks have to finish at the end of a run; and, after a
 // signal, how long the main thread has to end the run before the signal
 // watcher ends it, giving the tasks then running a shorter time.
@@ -66,6 +70,18 @@ Status CreateContainer(FileSystem& fs, const Container& c) {
   return Status::Ok();
 }
 
+// The name the phone shows for the application.
+std::string ApplicationName(const Bundle& bundle) {
+  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+    const Dynamic& info = bundle.InfoDictionary();
+    if (info.is_object() && info.contains(key) && info[key].is_string() &&
+        !info[key].get_ref<const std::string&>().empty()) {
+      return info[key].get<std::string>();
+    }
+  }
+  return bundle.BundleIdentifier();
+}
+
 RecordingRequest RecordingFor(const LaunchRequest& request, const Bundle& bundle,
                               const DeviceConfig& config) {
   RecordingRequest r;
@@ -77,16 +93,8 @@ RecordingRequest RecordingFor(const LaunchRequest& request, const Bundle& bundle
   r.screenshot_at_file = request.screenshot_at_file;
   r.screen.width = config.screen_width();
   r.screen.height = config.screen_height();
-  r.screen.application_name = bundle.BundleIdentifier();
+  r.screen.application_name = ApplicationName(bundle);
   contactsui::RegisterContactScreenPainter(r.painters);
-  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
-    const Dynamic& info = bundle.InfoDictionary();
-    if (info.is_object() && info.contains(key) && info[key].is_string() &&
-        !info[key].get_ref<const std::string&>().empty()) {
-      r.screen.application_name = info[key].get<std::string>();
-      break;
-    }
-  }
   return r;
 }
 
@@ -101,7 +109,136 @@ void WriteRunResult(const std::string& path, int status, Duration host_time) {
   }
 }
 
+// What the application prints: written to standard output as it comes, the
+// most recent part kept for `expect output`. Thread-safe.
+class PrintedOutput {
+ public:
+  void Write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    kept_ += line;
+    kept_ += '\n';
+    if (kept_.size() > 2 * kKeptOutputBytes) kept_.erase(0, kept_.size() - kKeptOutputBytes);
+  }
+  bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return kept_.find(text) != std::string::npos;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string kept_;
+};
+
+// The verdict of a virtual-time run that has nothing left to run: the
+// message saying what still waits for the person, nothing when nothing
+// does, or an empty message when a failed step has ended the run already.
+std::optional<std::string> WhatStillWaits(const ScriptedUser& user, UserPrompter& prompter,
+                                          const uikit::Scene& scene) {
+  // A failed step has said what went wrong and ended the run; what it left
+  // waiting is its consequence, not another finding.
+  if (user.failed()) return "";
+  if (std::optional<UserStep> step = user.first_pending()) {
+    return "the run ended with the user's step " + step->Where() + " never carried out";
+  }
+  if (std::optional<std::string> service = prompter.Waiting()) {
+    // Nobody is left to answer: the application would wait forever.
+    return "the run ended with the " + *service +
+           " permission prompt waiting for an answer; answer it with allow, deny or limit in the "
+           "user's actions (--user), or beforehand with \"device prompt-answer grant|deny|limit\"";
+  }
+  std::vector<uikit::PendingAnswer> answers = scene.PendingAnswers();
+  if (!answers.empty()) {
+    return "the run ended with " + answers.front().what +
+           " waiting for the person; the application's call has no answer yet. Answer it with " +
+           answers.front().answered_by + " in the user's actions (--user)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<double> ParseInstant(const std::string& text) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (i + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = text[i + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    return v;
+  };
+  auto take = [&](char c) {
+    if (i < text.size() && text[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  const auto year = digits(4);
+  if (!year || *year < 1 || !take('-')) return std::nullopt;
+  const auto month = digits(2);
+  if (!month || *month < 1 || *month > 12 || !take('-')) return std::nullopt;
+  const auto day = digits(2);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  const int month_days = kDays[*month - 1] + (*month == 2 && leap ? 1 : 0);
+  if (!day || *day < 1 || *day > month_days) return std::nullopt;
+  int hour = 0, minute = 0, second = 0;
+  double fraction = 0;
+  if (take('T') || take('t')) {
+    const auto h = digits(2);
+    if (!h || *h > 23 || !take(':')) return std::nullopt;
+    const auto m = digits(2);
+    if (!m || *m > 59) return std::nullopt;
+    hour = *h;
+    minute = *m;
+    if (take(':')) {
+      const auto sec = digits(2);
+      if (!sec || *sec > 59) return std::nullopt;
+      second = *sec;
+      if (take('.') || take(',')) {
+        double scale = 0.1;
+        std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 9) {
+          fraction += (text[i] - '0') * scale;
+          scale /= 10;
+          ++i;
+        }
+        if (i == start) return std::nullopt;
+      }
+    }
+  }
+  int offset_minutes = 0;
+  if (take('Z') || take('z')) {
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    const int sign = text[i] == '-' ? -1 : 1;
+    ++i;
+    const auto h = digits(2);
+    if (!h || *h > 23) return std::nullopt;
+    take(':');
+    const auto m = digits(2);
+    if (!m || *m > 59) return std::nullopt;
+    offset_minutes = sign * (*h * 60 + *m);
+  }
+  if (i != text.size()) return std::nullopt;
+  // Days since 1970-01-01 in the proleptic Gregorian calendar.
+  const long y = *month <= 2 ? *year - 1 : *year;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const long yoe = y - era * 400;
+  const long mp = (*month + 9) % 12;
+  const long doy = (153 * mp + 2) / 5 + *day - 1;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long days = era * 146097 + doe - 719468;
+  const double seconds =
+      static_cast<double>(days) * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  return seconds * 1000 + std::floor(fraction * 1000 + 1e-6);
+}
 
 int Launch(const LaunchRequest& request) {
   FileSystem& fs = RealFileSystem();
@@ -127,6 +264,28 @@ int Launch(const LaunchRequest& request) {
               << " has no main.jsbundle\n";
     return 2;
   }
+  // The user's steps, read to their end before anything else happens (a
+  // virtual-time run would otherwise end before a slower writer's steps
+  // arrive) and before the device is held: waiting for a FIFO's writer
+  // keeps no other command off the device, and a signal ends the wait.
+  std::vector<UserStep> steps;
+  if (request.user_file) {
+    int signal = 0;
+    Result<std::vector<SourceLine>> lines = ReadUserScript(*request.user_file, &signal);
+    if (!lines.ok()) {
+      std::cerr << "veskora-host: " << lines.error().description << "\n";
+      return lines.error().code == kUserScriptInterrupted ? 128 + signal : 2;
+    }
+    for (const SourceLine& line : lines.value()) {
+      Result<std::optional<UserStep>> step = ParseUserLine(line);
+      if (!step.ok()) {
+        std::cerr << "veskora-host: " << step.error().description << "\n";
+        return 2;
+      }
+      if (step.value()) steps.push_back(std::move(*step.value()));
+    }
+  }
+
   // One host per device: held until the process ends.
   Result<DeviceLock> lock = DeviceLock::Acquire(request.device_dir, "veskora-host launch");
   if (!lock.ok()) {
@@ -161,11 +320,11 @@ int Launch(const LaunchRequest& request) {
     }
   }
 
-  // The user: a script file, or the terminal.
   Scheduler scheduler(request.virtual_time ? Scheduler::Mode::kVirtualAuto
                                            : Scheduler::Mode::kReal);
   RunLoop main_loop(scheduler, "main", /*own_thread=*/false);
 
+  PrintedOutput printed;
   uikit::Platform platform;
   platform.scheduler = &scheduler;
   platform.main_loop = &main_loop;
@@ -175,6 +334,8 @@ int Launch(const LaunchRequest& request) {
   platform.container = container;
   platform.screen_width = config.value().screen_width();
   platform.screen_height = config.value().screen_height();
+  if (request.seed) platform.identifiers = IdentifierSource::Seeded(*request.seed);
+  if (request.virtual_time) platform.start_time_ms = request.start_time_ms;
   std::once_flag terminated;
   // The host time at which the run ended (main thread), for --result-json:
   // timers may still fire while the host winds down.
@@ -196,23 +357,20 @@ int Launch(const LaunchRequest& request) {
     script_failed = true;
     if (!request.keep_going) platform.terminate(kExitScriptFailed);
   };
-  // The script's output: standard output, and the recording's timeline
-  // once a recorder listens (set before the application starts).
+  // The script's output: standard output (kept for `expect output`), and
+  // the recording's timeline once a recorder listens (set before the
+  // application starts).
   SceneRecorder* output_listener = nullptr;
-  std::mutex output_mu;
-  platform.console = [&output_listener, &output_mu](const std::string& line) {
-    {
-      std::lock_guard<std::mutex> hold(output_mu);
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    }
+  platform.console = [&output_listener, &printed](const std::string& line) {
+    printed.Write(line);
     if (output_listener) output_listener->HeardOutput(line);
   };
   UserPrompter prompter(platform.scene);  // outlives the run, and every module with it
   platform.permission_prompter = &prompter;
   uikit::SetPendingLaunchOptions(options);
 
+  std::unique_ptr<SceneRecorder> recorder;
+  const std::string application_name = ApplicationName(bundle.value());
   ScriptedUser::Surface surface;
   surface.terminate = platform.terminate;
   surface.reload = [] {
@@ -222,59 +380,26 @@ int Launch(const LaunchRequest& request) {
       delegate->scriptFrameworkFactory->framework()->Reload();
     }
   };
-  surface.act = [&prompter, &platform](const std::string& verb, const std::string& argument) {
-    if (verb == "allow" || verb == "deny" || verb == "limit") return prompter.Answer(verb);
-    return ActOnScreens(*platform.scene, verb, argument);
+  surface.prepare = [&prompter, &platform](const UserStep& step) -> std::function<void()> {
+    if (step.verb == "allow" || step.verb == "deny" || step.verb == "limit") {
+      if (!prompter.Waiting()) return nullptr;
+      return [&prompter, verb = step.verb] { prompter.Answer(verb); };
+    }
+    return PrepareScreenAction(*platform.scene, step, platform.identifiers.get());
+  };
+  surface.see = [&platform, &application_name] {
+    return SeeScreen(platform.scene->Snapshot(), application_name);
+  };
+  surface.output_contains = [&printed](const std::string& text) { return printed.Contains(text); };
+  surface.on_step = [&recorder](const UserStep& step) {
+    const std::string text = step.Where();
+    HostLog("user", LogLevel::kInfo, text);
+    if (recorder) recorder->RecordUserStep(text);
   };
   ScriptedUser user(scheduler, main_loop, surface);
+  for (UserStep& step : steps) user.Add(std::move(step));
+  const bool read_terminal = !request.user_file && !request.virtual_time && isatty(STDIN_FILENO);
 
-  bool read_terminal = false;
-  if (request.user_file) {
-    // "-": the actions come on standard input, read to its end before the
-    // application starts (a virtual-time run would otherwise end before a
-    // slower writer's actions arrive).
-    const bool from_stdin = *request.user_file == "-";
-    const std::string name = from_stdin ? "standard input" : *request.user_file;
-    std::ifstream file;
-    if (!from_stdin) file.open(*request.user_file);
-    std::istream& in = from_stdin ? std::cin : file;
-    if (!from_stdin && (!file || fs.IsDirectory(*request.user_file))) {
-      std::cerr << "veskora-host: cannot read the user script " << name << "\n";
-      return 2;
-    }
-    // Read a character at a time, so that a line that never ends (a device
-    // file, a runaway writer) is refused at kMaxUserLine instead of filling
-    // memory.
-    std::string line, error;
-    int n = 0;
-    auto add = [&]() {
-      ++n;
-      if (user.AddLine(line, &error)) return true;
-      std::cerr << "veskora-host: " << name << ":" << n << ": " << error << "\n";
-      return false;
-    };
-    for (char c; in.get(c);) {
-      if (c == '\n') {
-        if (!add()) return 2;
-        line.clear();
-      } else if (line.size() >= kMaxUserLine) {
-        std::cerr << "veskora-host: " << name << ":" << n + 1 << ": the line is longer than "
-                  << kMaxUserLine << " bytes\n";
-        return 2;
-      } else {
-        line.push_back(c);
-      }
-    }
-    if (!line.empty() && !add()) return 2;
-    if (in.bad()) {
-      std::cerr << "veskora-host: cannot read the user script " << name << "\n";
-      return 2;
-    }
-  } else if (!request.virtual_time && isatty(STDIN_FILENO)) {
-    read_terminal = true;
-  }
-
-  std::unique_ptr<SceneRecorder> recorder;
   if (request.scene_json || request.screenshots || request.screenshot_at) {
     Result<std::unique_ptr<SceneRecorder>> started = SceneRecorder::Start(
         RecordingFor(request, bundle.value(), config.value()), platform.scene,
@@ -303,9 +428,12 @@ int Launch(const LaunchRequest& request) {
     HostLog("host", LogLevel::kWarning, "the application did not end in time; ending it");
     EndProcess(scheduler, 128 + sig, kForcedTaskGrace);
   };
-  input.on_line = [&user](const std::string& line) {
+  int terminal_lines = 0;
+  input.on_line = [&user, &terminal_lines](const std::string& line) {
     std::string error;
-    if (!user.AddLine(line, &error)) std::cerr << "veskora-host: " << error << "\n";
+    if (!user.AddLine({"standard input", ++terminal_lines, line}, &error)) {
+      std::cerr << "veskora-host: " << error << "\n";
+    }
   };
   input.on_end = [&platform] { platform.terminate(0); };  // end of input on a terminal
   HostInput host_input(std::move(input), read_terminal);
@@ -322,18 +450,8 @@ int Launch(const LaunchRequest& request) {
   if (request.virtual_time) {
     idle_thread = std::thread([&] {
       if (scheduler.WaitForIdle()) {
-        if (user.has_pending()) {
-          HostLog("user", LogLevel::kError,
-                  "the run ended with the user action \"" + user.first_pending() +
-                      "\" never carried out");
-          platform.terminate(1);
-        } else if (std::optional<std::string> service = prompter.Waiting()) {
-          // Nobody is left to answer: the application would wait forever.
-          HostLog("user", LogLevel::kError,
-                  "the run ended with the " + *service +
-                      " permission prompt waiting for an answer; answer it with allow, deny or "
-                      "limit in the user's actions (--user), or beforehand with \"device "
-                      "prompt-answer grant|deny|limit\"");
+        if (std::optional<std::string> waits = WhatStillWaits(user, prompter, *platform.scene)) {
+          if (!waits->empty()) HostLog("user", LogLevel::kError, *waits);
           platform.terminate(1);
         } else {
           platform.terminate(0);

@@ -2,6 +2,7 @@
 // device as the operating system would.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ struct LaunchRequest {
   std::string package_dir;
   std::optional<std::string> user_file;
   bool virtual_time = false;
+  // Every identifier the run makes derives from the seed; absent: random.
+  std::optional<std::uint64_t> seed;
+  // Under virtual time, the instant (milliseconds since the epoch) the
+  // script's Date starts from; absent: the real time at the launch.
+  std::optional<double> start_time_ms;
   // Uncaught exceptions and unhandled rejections do not end the run.
   bool keep_going = false;
   std::optional<std::string> url;
@@ -37,5 +43,11 @@ struct LaunchRequest {
 
 // Runs the application until it ends; returns the process exit status.
 int Launch(const LaunchRequest& request);
+
+// The instant an ISO-8601 date and time names, in milliseconds since the
+// epoch: YYYY-MM-DD, optionally followed by THH:MM, :SS and a fraction of
+// a second, and a zone (Z or +HH:MM / -HH:MM; none means UTC). Years 0001
+// to 9999; every field in its range (no 25th hour, no February 30th).
+std::optional<double> ParseInstant(const std::string& text);
 
 }  // namespace vk::device

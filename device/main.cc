@@ -14,8 +14,9 @@
 #include "device/host_input.h"
 #include "device/launch.h"
 #include "device/script_api.h"
-#include "device/scripted_user.h"
 #include "device/test_runner/test_command.h"
+#include "device/user_script.h"
+#include "platform/foundation/identifiers.h"
 #include "platform/foundation/log.h"
 
 #ifndef VK_SAMPLE_PACKAGE
@@ -76,6 +77,18 @@ int main(int argc, char** argv) {
                        "run goes on (it still ends with status 1 instead of 0)");
   launch_cmd->add_flag("--virtual-time", launch.virtual_time,
                        "run on virtual host time and end when nothing is left to run");
+  std::optional<std::string> seed, start_time;
+  launch_cmd
+      ->add_option("--seed", seed,
+                   "derive every identifier the run makes (contacts, groups, values, the vendor "
+                   "and device identifiers, the script's crypto randomness) from N, so that two "
+                   "runs on fresh devices make the same ones")
+      ->type_name("N");
+  launch_cmd
+      ->add_option("--start-time", start_time,
+                   "with --virtual-time: the instant the script's Date starts from, in ISO 8601 "
+                   "(2024-05-01T09:30:00Z; without a zone, UTC)")
+      ->type_name("ISO-8601");
   launch_cmd->add_option("--url", launch.url, "launch with this URL (the URL launch option)");
   launch_cmd->add_option("--launch-option", launch.launch_options,
                          "KEY=VALUE: a further launch option (repeatable)");
@@ -101,14 +114,16 @@ int main(int argc, char** argv) {
                        "draw the screen as it was at that host time into FILE (a run that "
                        "could not write what these three ask for ends with status 1)")
           ->type_name("SECONDS FILE");
-  launch_cmd->footer(std::string(vk::device::ScriptedUserHelp()) +
+  launch_cmd->footer(std::string(vk::device::UserScriptHelp()) +
                      "\n\nThe launch holds the device for its whole run; another launch or a "
                      "device command that writes is refused meanwhile (exit status 3). Exit "
                      "status: what the script gives host.exit (0 when the run ends by itself or "
                      "with quit); 1 when the script fails (an uncaught exception or an unhandled "
                      "promise rejection, logged with its stack; a bundle that does not load or "
-                     "run) or when a --virtual-time run ends with a user action never carried out or a "
-                     "permission prompt waiting for an answer (the log says which); 2 when the "
+                     "run), when a step of the user's fails (an action nothing accepted, an "
+                     "expectation that does not hold), or when a --virtual-time run ends with a "
+                     "user step never carried out, a permission prompt or a contact screen "
+                     "waiting for the person (the log says which and what answers it); 2 when the "
                      "launch cannot start; 3 when another process holds "
                      "the device; 130 after SIGINT, 143 after SIGTERM (the run ends cleanly).");
 
@@ -164,6 +179,23 @@ int main(int argc, char** argv) {
   }
   if (launch_cmd->parsed()) {
     launch.device_dir = device_dir;
+    if (seed) {
+      launch.seed = vk::ParseSeed(*seed);
+      if (!launch.seed) {
+        return vk::device::UsageError("--seed takes a whole number from 0 to 18446744073709551615, not \"" +
+                                      *seed + "\"");
+      }
+    }
+    if (start_time) {
+      if (!launch.virtual_time) {
+        return vk::device::UsageError("--start-time needs --virtual-time (on real time, Date is the real time)");
+      }
+      launch.start_time_ms = vk::device::ParseInstant(*start_time);
+      if (!launch.start_time_ms) {
+        return vk::device::UsageError("--start-time takes an ISO 8601 date and time such as "
+                                      "2024-05-01T09:30:00Z, not \"" + *start_time + "\"");
+      }
+    }
     if (at_option->count() > 0) {
       const std::string& text = screenshot_at.first;
       char* end = nullptr;

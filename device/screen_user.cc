@@ -20,8 +20,8 @@ bool Present(const Dynamic& record, const char* member) {
 }
 
 // A change that sets the members `record` holds and leaves the rest.
-CNContactViewController::Change ChangeFrom(Dynamic record) {
-  return [record = std::move(record)](CNMutableContact& contact) {
+CNContactViewController::Change ChangeFrom(Dynamic record, IdentifierSource* identifiers) {
+  return [record = std::move(record), identifiers](CNMutableContact& contact) {
     CNMutableContact edited = contact;
     contacts::MappingOptions mapping{
         /*notes=*/true, nullptr, [](const std::string& path) -> std::optional<std::string> {
@@ -34,7 +34,8 @@ CNContactViewController::Change ChangeFrom(Dynamic record) {
           auto bytes = RealFileSystem().ReadFile(path);
           if (!bytes.ok() || bytes.value().empty()) return std::nullopt;
           return std::move(bytes.value());
-        }};
+        },
+        identifiers};
     contacts::ApplyRecord(record, edited, mapping);
     if (Present(record, "givenName")) contact.set_given_name(edited.given_name());
     if (Present(record, "familyName")) contact.set_family_name(edited.family_name());
@@ -77,43 +78,40 @@ Result<Dynamic> ParseScreenRecord(const std::string& argument) {
   return parsed;
 }
 
-bool ActOnScreens(uikit::Scene& scene, const std::string& verb, const std::string& argument) {
-  if (scene.prompt()) return false;
+std::function<void()> PrepareScreenAction(uikit::Scene& scene, const UserStep& step,
+                                          IdentifierSource* identifiers) {
+  if (scene.prompt()) return nullptr;
   auto window = scene.key_window();
   auto top = window ? uikit::TopmostController(*window) : nullptr;
-  if (!top || top->being_presented() || top->being_dismissed()) return false;
+  if (!top || top->being_presented() || top->being_dismissed()) return nullptr;
   auto nav = std::dynamic_pointer_cast<uikit::UINavigationController>(top);
-  if (!nav || (nav->loaded_view() && Covered(*nav->loaded_view()))) return false;
+  if (!nav || (nav->loaded_view() && Covered(*nav->loaded_view()))) return nullptr;
 
+  const std::string& verb = step.verb;
   if (verb == "tap") {
     for (const auto& [placement, item] : nav->BarButtonItems()) {
-      if (item->title() == argument) {
-        item->Tap();
-        return true;
-      }
+      if (item->title() == step.argument) return [item = item] { item->Tap(); };
     }
-    return false;
+    return nullptr;
   }
 
   auto screen = std::dynamic_pointer_cast<CNContactViewController>(nav->top_view_controller());
-  if (!screen) return false;
-  if (verb == "cancel") {
-    screen->Cancel();
-    return true;
-  }
-  if (verb != "edit" && verb != "save") return false;
-  Result<Dynamic> record = ParseScreenRecord(argument);
-  if (!record.ok()) {
-    HostLog("user", LogLevel::kError, verb + ": " + record.error().description);
-    return true;
-  }
-  Status s = verb == "edit" ? screen->Edit(ChangeFrom(std::move(record.value())))
-                            : screen->Save(ChangeFrom(std::move(record.value())));
-  if (!s.ok()) {
-    HostLog("scene", LogLevel::kError,
-            screen->kind() + " could not save the contact: " + s.error().description);
-  }
-  return true;
+  if (!screen) return nullptr;
+  if (verb == "cancel") return [screen] { screen->Cancel(); };
+  if (verb != "edit" && verb != "save") return nullptr;
+  return [screen, verb, argument = step.argument, identifiers] {
+    Result<Dynamic> record = ParseScreenRecord(argument);
+    if (!record.ok()) {
+      HostLog("user", LogLevel::kError, verb + ": " + record.error().description);
+      return;
+    }
+    auto change = ChangeFrom(std::move(record.value()), identifiers);
+    Status s = verb == "edit" ? screen->Edit(change) : screen->Save(change);
+    if (!s.ok()) {
+      HostLog("scene", LogLevel::kError,
+              screen->kind() + " could not save the contact: " + s.error().description);
+    }
+  };
 }
 
 }  // namespace vk::device

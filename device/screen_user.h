@@ -6,19 +6,26 @@
 // Main thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "device/user_script.h"
+#include "platform/foundation/identifiers.h"
 #include "platform/foundation/json.h"
 #include "platform/uikit/scene.h"
 
 namespace vk::device {
 
-// Carries out `verb` on `scene`. False when nothing on screen accepts it yet:
-// no such item or screen, a screen still moving or covered by an activity
-// indicator, or the permission prompt in front of everything. A save that the address book refuses is logged;
-// the action still counts as carried out (the screen stays).
-bool ActOnScreens(uikit::Scene& scene, const std::string& verb, const std::string& argument);
+// What carries out `step` (tap, cancel, edit or save) on `scene` now, or an
+// empty function when nothing on screen accepts it yet: no such item or
+// screen, a screen still moving or covered by an alert or an activity
+// indicator, or the permission prompt in front of everything. Values an
+// edit adds get their identifiers from `identifiers` (null: random). A save
+// that the address book refuses is logged; the screen then reports the
+// failure to its delegate.
+std::function<void()> PrepareScreenAction(uikit::Scene& scene, const UserStep& step,
+                                          IdentifierSource* identifiers);
 
 // The record an `edit` or `save` argument holds, or the message saying why
 // it is not one. An empty argument is an empty record.

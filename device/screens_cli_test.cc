@@ -123,7 +123,9 @@ TEST_F(ScreensCli, UserActionsThatCannotApplyOrParseEndTheLaunchWithAClearMessag
 
   Outcome never = Launch(pkg, "tap Cancel\n");
   EXPECT_EQ(never.status, 1);
-  EXPECT_NE(never.err.find("the user action \"tap Cancel\" could not be carried out"), std::string::npos)
+  EXPECT_NE(never.err.find(dir + "/user:1: tap Cancel: could not be carried out: nothing on screen "
+                          "accepted it within 10 s; the screen offers the buttons \"Back\""),
+            std::string::npos)
       << never.err;
 
   Outcome ok = Launch(pkg, "tap Back\n");
@@ -140,9 +142,9 @@ TEST_F(ScreensCli, AReloadWithAScreenShownDropsItsAnswer) {
     const r = await C.editExistingContact({ recordID: 'ada', phoneNumbers: [{ number: '1' }] });
     say('answered', r.recordID);
 )JS");
-  Outcome r = Launch(pkg, "wait 1\nreload\nwait 10\n");
+  Outcome r = Launch(pkg, "wait 1\nreload\nwait 10\ntap Done\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "started\nstarted\n") << r.err;
+  EXPECT_EQ(r.out, "started\nstarted\nanswered ada\n") << r.err;
   EXPECT_NE(Find(r.err, "dismissed UINavigationController"), std::string::npos) << r.err;
   // Only the new context's bridge preloads; the old one's timer was cancelled.
   std::size_t first = r.err.find("Preloading CNContactViewController");

@@ -1,53 +1,36 @@
 #include "device/scripted_user.h"
 
 #include <chrono>
+#include <cstdio>
 
-#include "device/screen_user.h"
 #include "platform/foundation/log.h"
 
 namespace vk::device {
 namespace {
 
-constexpr std::chrono::seconds kActionPatience{10};
+Duration ToDuration(double seconds) {
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
 
-bool IsKnownVerb(const std::string& v) {
-  for (const char* k : {"tap", "cancel", "edit", "save", "allow", "deny", "limit", "reload", "wait",
-                        "quit"}) {
-    if (v == k) return true;
+std::string SecondsText(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", s);
+  return buf;
+}
+
+std::string CheckWords(const UserStep& step) {
+  switch (step.check) {
+    case UserStep::Check::kText: return "the text " + QuotedForMessage(step.subject);
+    case UserStep::Check::kNoText: return "no text " + QuotedForMessage(step.subject);
+    case UserStep::Check::kAlert: return "an alert titled " + QuotedForMessage(step.subject);
+    case UserStep::Check::kButton: return "a button titled " + QuotedForMessage(step.subject);
+    case UserStep::Check::kScreen: return "the screen " + step.subject;
+    case UserStep::Check::kOutput: return "the output " + QuotedForMessage(step.subject);
   }
-  return false;
-}
-
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-// `line` in quotes for a message, its start only when it is long (an edit
-// can carry a large record).
-std::string Quoted(const std::string& line) {
-  constexpr std::size_t kShown = 120;
-  if (line.size() <= kShown) return "\"" + line + "\"";
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-  return "\"" + line.substr(0, cut) + "...\" (" + std::to_string(line.size()) + " bytes)";
+  return "";
 }
 
 }  // namespace
-
-const char* ScriptedUserHelp() {
-  return "User actions, one per line:\n"
-         "  tap TITLE      tap the bar button item TITLE on the topmost screen\n"
-         "  cancel         leave the topmost contact screen without a contact\n"
-         "  edit JSON      change fields of the contact on the topmost screen and save them\n"
-         "  save [JSON]    complete the topmost contact screen, saving the shown contact\n"
-         "  allow | deny | limit   answer the permission prompt\n"
-         "  reload         reload the script application\n"
-         "  wait SECONDS   wait\n"
-         "  quit           end the run\n";
-}
 
 ScriptedUser::ScriptedUser(Scheduler& scheduler, SerialQueue& main_loop, Surface surface)
     : scheduler_(scheduler), main_(main_loop), surface_(std::move(surface)) {}
@@ -57,123 +40,179 @@ ScriptedUser::~ScriptedUser() {
   if (deadline_) scheduler_.CancelTimer(*deadline_);
 }
 
-bool ScriptedUser::AddLine(const std::string& raw, std::string* error) {
-  std::string line = Trim(raw);
-  if (line.empty() || line[0] == '#') return true;
-  auto sp = line.find(' ');
-  Action a{line.substr(0, sp), sp == std::string::npos ? "" : Trim(line.substr(sp + 1)), line};
-  if (!IsKnownVerb(a.verb)) {
-    *error = "unknown user action " + Quoted(line);
-    return false;
-  }
-  if (a.verb == "wait") {
-    char* end = nullptr;
-    double s = std::strtod(a.argument.c_str(), &end);
-    if (a.argument.empty() || *end != '\0' || !(s >= 0)) {
-      *error = Quoted(line) + ": wait takes a number of seconds";
-      return false;
-    }
-  }
-  if ((a.verb == "tap" || a.verb == "edit") && a.argument.empty()) {
-    *error = Quoted(line) + ": " + a.verb + " needs an argument";
-    return false;
-  }
-  if (a.verb == "edit" || a.verb == "save") {
-    Result<Dynamic> record = ParseScreenRecord(a.argument);
-    if (!record.ok()) {
-      *error = Quoted(line) + ": " + a.verb + " takes a contact record as JSON: " +
-               record.error().description;
-      return false;
-    }
-  }
+void ScriptedUser::Add(UserStep step) {
   std::lock_guard<std::mutex> lock(mu_);
-  actions_.push_back(std::move(a));
+  steps_.push_back(std::move(step));
+}
+
+bool ScriptedUser::AddLine(const SourceLine& line, std::string* error) {
+  Result<std::optional<UserStep>> step = ParseUserLine(line);
+  if (!step.ok()) {
+    *error = step.error().description;
+    return false;
+  }
+  if (step.value()) Add(std::move(*step.value()));
   return true;
 }
 
-void ScriptedUser::SetInputEnded() {}
-
 bool ScriptedUser::has_pending() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return !actions_.empty();
+  return !steps_.empty() && !failed_;
 }
 
-std::string ScriptedUser::first_pending() const {
+bool ScriptedUser::failed() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return actions_.empty() ? "" : actions_.front().line;
+  return failed_;
 }
 
-void ScriptedUser::Fail(const Action& action) {
-  HostLog("user", LogLevel::kError,
-          "the user action " + Quoted(action.line) + " could not be carried out: nothing on screen " +
-              "accepted it within 10 s");
+std::optional<UserStep> ScriptedUser::first_pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (steps_.empty()) return std::nullopt;
+  return steps_.front();
+}
+
+void ScriptedUser::Finish() {
+  std::lock_guard<std::mutex> lock(mu_);
+  steps_.pop_front();
+  ++serial_;
+  if (deadline_) {
+    scheduler_.CancelTimer(*deadline_);
+    deadline_.reset();
+  }
+  busy_ = false;
+}
+
+void ScriptedUser::Fail(const UserStep& step, const std::string& what) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failed_ = true;
+    busy_ = false;
+  }
+  HostLog("user", LogLevel::kError, step.Where() + ": " + what);
   if (surface_.terminate) surface_.terminate(1);
+}
+
+std::string ScriptedUser::CheckFault(const UserStep& step, const VisibleScreen& screen) const {
+  return "expected " + CheckWords(step) + "; the screen shows\n" + ShortForm(screen);
+}
+
+ScriptedUser::Outcome ScriptedUser::Attempt(const UserStep& step) {
+  switch (step.kind) {
+    case UserStep::Kind::kWait: {
+      if (surface_.on_step) surface_.on_step(step);
+      const std::uint64_t serial = serial_;
+      scheduler_.ScheduleTimer(&main_, ToDuration(step.seconds), [this, serial] {
+        bool current;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          current = serial_ == serial && !failed_;
+        }
+        if (current) Finish();
+      });
+      return Outcome::kStarted;
+    }
+    case UserStep::Kind::kQuit:
+      if (surface_.on_step) surface_.on_step(step);
+      Finish();
+      if (surface_.terminate) surface_.terminate(0);
+      return Outcome::kStarted;
+    case UserStep::Kind::kReload:
+      if (surface_.on_step) surface_.on_step(step);
+      Finish();
+      if (surface_.reload) surface_.reload();
+      return Outcome::kStarted;
+    case UserStep::Kind::kAction: {
+      std::function<void()> act = surface_.prepare ? surface_.prepare(step) : nullptr;
+      if (!act) return Outcome::kNotYet;
+      if (surface_.on_step) surface_.on_step(step);
+      act();
+      return Outcome::kDone;
+    }
+    case UserStep::Kind::kExpect:
+    case UserStep::Kind::kWaitFor: {
+      if (step.check == UserStep::Check::kOutput) {
+        if (surface_.output_contains && surface_.output_contains(step.subject)) {
+          if (surface_.on_step) surface_.on_step(step);
+          return Outcome::kDone;
+        }
+        Fail(step, "expected the application's output to contain " +
+                       QuotedForMessage(step.subject) + "; it does not");
+        return Outcome::kStarted;
+      }
+      const VisibleScreen screen = surface_.see ? surface_.see() : VisibleScreen{};
+      if (screen.moving) return Outcome::kNotYet;
+      if (Holds(step, screen)) {
+        if (surface_.on_step) surface_.on_step(step);
+        return Outcome::kDone;
+      }
+      if (step.kind == UserStep::Kind::kWaitFor) return Outcome::kNotYet;
+      Fail(step, CheckFault(step, screen));
+      return Outcome::kStarted;
+    }
+  }
+  return Outcome::kNotYet;
+}
+
+void ScriptedUser::Expire(const UserStep& step) {
+  const VisibleScreen screen = surface_.see ? surface_.see() : VisibleScreen{};
+  switch (step.kind) {
+    case UserStep::Kind::kAction:
+      Fail(step, "could not be carried out: nothing on screen accepted it within " +
+                     SecondsText(std::chrono::duration<double>(kStepPatience).count()) +
+                     "; the screen offers " + Offers(screen));
+      return;
+    case UserStep::Kind::kWaitFor:
+      Fail(step, CheckWords(step) + " did not appear within " + SecondsText(step.seconds) +
+                     "; the screen shows\n" + ShortForm(screen));
+      return;
+    default:
+      // An expectation whose screen never stopped moving.
+      Fail(step, CheckFault(step, screen));
+      return;
+  }
 }
 
 bool ScriptedUser::Poll() {
   std::unique_lock<std::mutex> lock(mu_);
-  if (busy_ || actions_.empty()) return false;
+  if (busy_ || failed_ || steps_.empty()) return false;
   if (stalled_at_ && *stalled_at_ == scheduler_.WorkCount()) return false;
   stalled_at_.reset();
   busy_ = true;
-  Action a = actions_.front();
-  std::uint64_t attempt = attempt_;
+  UserStep step = steps_.front();
+  const std::uint64_t serial = serial_;
   lock.unlock();
-  main_.Post([this, a, attempt] {
-    auto finish = [this](bool done) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (done) {
-        actions_.pop_front();
-        ++attempt_;
-        if (deadline_) {
-          scheduler_.CancelTimer(*deadline_);
+  main_.Post([this, step = std::move(step), serial] {
+    switch (Attempt(step)) {
+      case Outcome::kStarted:
+        return;  // finished (or will be) by itself
+      case Outcome::kDone:
+        Finish();
+        return;
+      case Outcome::kNotYet:
+        break;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    if (!deadline_) {
+      const Duration patience = step.kind == UserStep::Kind::kWaitFor
+                                    ? ToDuration(step.seconds)
+                                    : std::chrono::duration_cast<Duration>(kStepPatience);
+      deadline_ = scheduler_.ScheduleTimer(&main_, patience, [this, step, serial] {
+        {
+          std::lock_guard<std::mutex> l2(mu_);
+          if (serial_ != serial || failed_) return;
           deadline_.reset();
+          busy_ = true;
         }
-      }
-      busy_ = false;
-    };
-    if (a.verb == "wait") {
-      double seconds = std::strtod(a.argument.c_str(), nullptr);
-      scheduler_.ScheduleTimer(&main_,
-                               std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)),
-                               [finish] { finish(true); });
-      return;
+        // One last try before failing.
+        switch (Attempt(step)) {
+          case Outcome::kDone: Finish(); return;
+          case Outcome::kStarted: return;
+          case Outcome::kNotYet: Expire(step); return;
+        }
+      });
     }
-    if (a.verb == "quit") {
-      finish(true);
-      if (surface_.terminate) surface_.terminate(0);
-      return;
-    }
-    if (a.verb == "reload") {
-      finish(true);
-      if (surface_.reload) surface_.reload();
-      return;
-    }
-    bool done = surface_.act && surface_.act(a.verb, a.argument);
-    if (!done) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!deadline_) {
-        deadline_ = scheduler_.ScheduleTimer(&main_, kActionPatience, [this, a, attempt] {
-          {
-            std::lock_guard<std::mutex> l2(mu_);
-            if (attempt_ != attempt) return;
-            deadline_.reset();
-          }
-          // One last try before failing.
-          if (surface_.act && surface_.act(a.verb, a.argument)) {
-            std::lock_guard<std::mutex> l2(mu_);
-            actions_.pop_front();
-            ++attempt_;
-            return;
-          }
-          Fail(a);
-        });
-      }
-      busy_ = false;
-      stalled_at_ = scheduler_.WorkCount();
-      return;
-    }
-    finish(true);
+    busy_ = false;
+    stalled_at_ = scheduler_.WorkCount();
   });
   return true;
 }

@@ -38,8 +38,10 @@ std::optional<std::string> CanonicalUuid(const std::string& s) {
 }  // namespace
 
 DeviceIdentity::DeviceIdentity(Keychain& keychain, UserDefaults& defaults,
-                               VendorIdentifierSource vendor_id)
-    : keychain_(keychain), defaults_(defaults), vendor_id_(std::move(vendor_id)) {}
+                               VendorIdentifierSource vendor_id,
+                               std::shared_ptr<IdentifierSource> identifiers)
+    : keychain_(keychain), defaults_(defaults), vendor_id_(std::move(vendor_id)),
+      identifiers_(std::move(identifiers)) {}
 
 DeviceIdentity::KeychainCopy DeviceIdentity::ReadKeychainCopy() {
   KeychainQuery query = ItemQuery(/*with_accessibility=*/true);
@@ -84,7 +86,7 @@ std::string DeviceIdentity::VendorOrRandomIdentifier() {
   if (vendor_id_) {
     if (auto vendor = vendor_id_()) return *vendor;
   }
-  return NewUuidString();
+  return NewIdentifier(identifiers_.get(), IdentifierKind::kDevice);
 }
 
 std::string DeviceIdentity::GetIdentifier() {
@@ -121,11 +123,12 @@ std::string DeviceIdentity::RederiveIdentifier() {
   return identifier;
 }
 
-VendorIdentifierSource DeviceVendorIdentifier(std::string device_dir, std::string bundle_id) {
-  return [device_dir = std::move(device_dir),
-          bundle_id = std::move(bundle_id)]() -> std::optional<std::string> {
+VendorIdentifierSource DeviceVendorIdentifier(std::string device_dir, std::string bundle_id,
+                                              std::shared_ptr<IdentifierSource> identifiers) {
+  return [device_dir = std::move(device_dir), bundle_id = std::move(bundle_id),
+          identifiers = std::move(identifiers)]() -> std::optional<std::string> {
     // Made on first request, through device.json's one writer.
-    auto vendor = DeviceConfig::VendorIdentifierFor(device_dir, bundle_id);
+    auto vendor = DeviceConfig::VendorIdentifierFor(device_dir, bundle_id, identifiers.get());
     if (!vendor.ok() || !vendor.value()) return std::nullopt;
     return CanonicalUuid(*vendor.value());
   };
@@ -139,7 +142,9 @@ class DeviceIdentityNativeModule final : public script::NativeModule {
       : keychain_(KeychainDatabasePath(ctx.device_dir), BundleId(ctx)),
         defaults_(PlistUserDefaults::StandardPath(ctx.container, BundleId(ctx)),
                   ctx.fs ? *ctx.fs : RealFileSystem()),
-        identity_(keychain_, defaults_, DeviceVendorIdentifier(ctx.device_dir, BundleId(ctx))) {}
+        identity_(keychain_, defaults_,
+                  DeviceVendorIdentifier(ctx.device_dir, BundleId(ctx), ctx.identifiers),
+                  ctx.identifiers) {}
 
   void ExportMethods(script::MethodTable& table) override {
     table.AddSync("getIdentifierSync", 0,

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/foundation/identifiers.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/script/module.h"
 #include "platform/security/keychain.h"
@@ -32,7 +34,10 @@ using VendorIdentifierSource = std::function<std::optional<std::string>()>;
 class DeviceIdentity {
  public:
   // `keychain` and `defaults` must outlive this object.
-  DeviceIdentity(Keychain& keychain, UserDefaults& defaults, VendorIdentifierSource vendor_id);
+  // A new identifier that is not the vendor's comes from `identifiers`
+  // (null: random).
+  DeviceIdentity(Keychain& keychain, UserDefaults& defaults, VendorIdentifierSource vendor_id,
+                 std::shared_ptr<IdentifierSource> identifiers = nullptr);
 
   // The stored identifier (keychain copy first, then preferences copy), or
   // else the vendor identifier, or else a new random UUID; missing copies
@@ -56,13 +61,16 @@ class DeviceIdentity {
   Keychain& keychain_;
   UserDefaults& defaults_;
   VendorIdentifierSource vendor_id_;
+  std::shared_ptr<IdentifierSource> identifiers_;
 };
 
 // The vendor identifier of `bundle_id` on the simulated device in
 // `device_dir`, read from device.json at each call (so that changes made by
 // the device command line show). A stored value that is not a UUID counts as
-// none; the result is upper-case.
-VendorIdentifierSource DeviceVendorIdentifier(std::string device_dir, std::string bundle_id);
+// none; the result is upper-case. One made by the first request comes from
+// `identifiers` (null: random).
+VendorIdentifierSource DeviceVendorIdentifier(std::string device_dir, std::string bundle_id,
+                                              std::shared_ptr<IdentifierSource> identifiers = nullptr);
 
 // The native module "DeviceIdentity": getIdentifierSync() (synchronous, on
 // the script thread), getIdentifier() and rederiveIdentifier() (promise, on

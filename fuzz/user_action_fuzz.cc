@@ -4,6 +4,7 @@
 #include <string>
 
 #include "device/scripted_user.h"
+#include "device/user_script.h"
 #include "fuzz/fuzz_util.h"
 #include "platform/foundation/dispatch.h"
 
@@ -13,16 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vk::device::ScriptedUser::Surface surface;
   surface.reload = [] {};
   surface.terminate = [](int) {};
-  surface.act = [](const std::string&, const std::string&) { return false; };
+  surface.prepare = [](const vk::device::UserStep&) { return std::function<void()>(); };
   vk::device::ScriptedUser user(scheduler, main_loop, surface);
   std::string_view text = vk::fuzz::Text(data, size);
   int accepted = 0;
+  int number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string line(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     std::string error;
-    if (user.AddLine(line, &error)) {
+    if (user.AddLine({"fuzz", ++number, line}, &error)) {
       ++accepted;
     } else {
       VK_FUZZ_CHECK(!error.empty(), "a refused line says why");

@@ -119,6 +119,9 @@ TEST_F(PicturesCli, RecordsEveryChangeAsJsonLinesPicturesAndAPage) {
   for (std::string line; std::getline(log, line);) {
     auto parsed = vk::ParseJson(line);
     ASSERT_TRUE(parsed.ok()) << line;
+    // The person's steps are in the log between the changes; only changes
+    // of the scene are pictures.
+    if (parsed.value()["change"]["kind"] == "userAction") continue;
     lines.push_back(parsed.value());
   }
   std::vector<std::string> kinds;

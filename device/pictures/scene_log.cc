@@ -43,8 +43,13 @@ Result<std::unique_ptr<SceneLog>> SceneLog::Open(const std::string& path) {
 SceneLog::~SceneLog() { ::close(fd_); }
 
 Status SceneLog::Append(double time, const SceneChange& change, const Dynamic& scene) {
+  return AppendEvent(time, ChangeKindName(change.kind), change.description, scene);
+}
+
+Status SceneLog::AppendEvent(double time, const std::string& kind, const std::string& description,
+                             const Dynamic& scene) {
   Dynamic line{{"time", time},
-               {"change", {{"kind", ChangeKindName(change.kind)}, {"description", change.description}}},
+               {"change", {{"kind", kind}, {"description", description}}},
                {"scene", scene}};
   const std::string text = line.dump(-1, ' ', false, Dynamic::error_handler_t::replace) + "\n";
   std::string_view rest = text;

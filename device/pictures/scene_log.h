@@ -28,6 +28,10 @@ class SceneLog {
   // Writes the line of `change` at host time `time` with the whole scene
   // after it.
   Status Append(double time, const uikit::SceneChange& change, const Dynamic& scene);
+  // Writes the line of an event that is not a scene change (a step of the
+  // user's, change kind "userAction") with the scene as it is.
+  Status AppendEvent(double time, const std::string& kind, const std::string& description,
+                     const Dynamic& scene);
 
  private:
   SceneLog(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

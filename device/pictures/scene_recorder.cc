@@ -199,6 +199,20 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
     if (request_.screenshots) Heard(TimelineEntry::Kind::kOutput, std::string(line));
   }
 
+  // Main thread.
+  void RecordUserStep(const std::string& text) {
+    if (finished_) return;
+    if (scene_log_) {
+      const double time = Seconds(scheduler_.Now());
+      if (Status s = scene_log_->AppendEvent(time, "userAction", text, scene_->Snapshot().ToDynamic());
+          !s.ok()) {
+        Failed(s.error().description);
+        scene_log_.reset();
+      }
+    }
+    if (request_.screenshots) Heard(TimelineEntry::Kind::kAction, text);
+  }
+
  private:
   // A screen drawn lately: what it showed and the step whose picture it is.
   struct Screen {
@@ -303,6 +317,7 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
 
   // Any thread that logs.
   void HeardLog(std::string_view source, LogLevel level, std::string_view text) {
+    if (source == "user" && level == LogLevel::kInfo) return;  // see RecordUserStep
     std::string line;
     line.reserve(source.size() + text.size() + 12);
     line.append(source).append(" ").append(LogLevelName(level)).append(": ");
@@ -414,6 +429,8 @@ SceneRecorder::SceneRecorder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 SceneRecorder::~SceneRecorder() { impl_->Shutdown(); }
 
 void SceneRecorder::HeardOutput(std::string_view line) { impl_->HeardOutput(line); }
+
+void SceneRecorder::RecordUserStep(const std::string& text) { impl_->RecordUserStep(text); }
 
 Status SceneRecorder::Finish() { return impl_->Finish(); }
 

@@ -1,7 +1,7 @@
 // What a launch records of the scene for a person or a tool:
-// - a scene log (--scene-json FILE): one JSON line per scene change, with
-//   the host time, the change and the whole visible scene after it
-//   (scene_log.h);
+// - a scene log (--scene-json FILE): one JSON line per scene change and per
+//   step of the user's, with the host time, the change and the whole
+//   visible scene after it (scene_log.h);
 // - pictures (--screenshots DIR): one picture per scene change, showing the
 //   scene exactly after the change and before the next, named after it
 //   (003-alert-Saved.png); a change that leaves the screen as one of the
@@ -82,6 +82,13 @@ class SceneRecorder {
 
   // A line the script printed on standard output, for the page's timeline.
   void HeardOutput(std::string_view line);
+
+  // A step of the user's (an action, or a check that held), described by
+  // `text` ("user.flow:3: tap Done"): a line of the scene log (change kind
+  // "userAction", with the scene as it is) and an action on the page's
+  // timeline. The user's own log lines at info level are these steps, so
+  // the timeline shows them only this way. Main thread.
+  void RecordUserStep(const std::string& text);
 
   // Stops observing, waits for the pictures, writes index.html and the
   // picture at a moment. The first failure of the whole recording (a file

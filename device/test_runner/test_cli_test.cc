@@ -136,7 +136,7 @@ TEST_F(TestCli, ADirectoryOfFlowsGivesEachItsVerdictASummaryAndJUnit) {
   EXPECT_THAT(r.out, HasSubstr("passed contacts/count (host "));
   EXPECT_THAT(r.out, HasSubstr("FAILED broken/throws (host "));
   EXPECT_THAT(r.out, HasSubstr("the app broke"));
-  EXPECT_THAT(r.out, HasSubstr("the user action \"tap Nothing\""));
+  EXPECT_THAT(r.out, HasSubstr("flows/broken/never.flow:2: tap Nothing: could not be carried out"));
   // A message naming the user's actions names the flow, not the runner's
   // copy of its actions.
   EXPECT_THAT(r.out, HasSubstr("veskora-host: flows/broken/action.flow:3: unknown user action \"dance\""));
@@ -159,8 +159,8 @@ TEST_F(TestCli, ADirectoryOfFlowsGivesEachItsVerdictASummaryAndJUnit) {
             (std::map<std::string, std::string>{
                 {"hello", ""},
                 {"contacts/count", ""},
-                {"broken/action", "veskora-host: flows/broken/action.flow:3: unknown user action \"dance\""},
-                {"broken/never", "user error: the user action \"tap Nothing\" could not be carried out: nothing on screen accepted it within 10 s"},
+                {"broken/action", "veskora-host: flows/broken/action.flow:3: unknown user action \"dance\"; did you mean cancel? (the actions are tap, cancel, edit, save, allow, deny, limit, reload, wait, quit, expect, wait for)"},
+                {"broken/never", "user error: flows/broken/never.flow:2: tap Nothing: could not be carried out: nothing on screen accepted it within 10 s; the screen offers no buttons (no screen over the application)"},
                 {"broken/setup", "flows/broken/setup.flow:1: privacy takes \"contacts\" and one of grant, deny, restrict, limit or reset, got \"contacts allow\""},
                 {"broken/throws", "script error: Uncaught exception in timer: Error: the app broke"},
                 {"contacts/missing-file", "setting up the device failed: \"veskora-host device contacts import flows/contacts/nowhere.json\" ended with status 1:"}}));

@@ -1,10 +1,6 @@
 #include "platform/contacts/contact.h"
 
-#include "platform/foundation/device_config.h"
-
 namespace vk {
-
-std::string NewLabeledValueIdentifier() { return NewUuidString(); }
 
 const char* ContactKeyName(ContactKey key) {
   switch (key) {
@@ -74,15 +70,16 @@ CNMutableContact CNContact::MutableCopy() const {
   return m;
 }
 
-CNMutableContact::CNMutableContact() {
-  identifier_ = NewUuidString() + ":ABPerson";
+CNMutableContact::CNMutableContact(IdentifierSource* identifiers)
+    : CNMutableContact(CopyTag{}, NewIdentifier(identifiers, IdentifierKind::kContact) + ":ABPerson") {}
+
+CNMutableContact::CNMutableContact(CopyTag, std::string identifier) {
+  identifier_ = std::move(identifier);
   keys_ = KeySet::All();
 }
 
 CNMutableContact CNMutableContact::WithIdentifier(std::string identifier) {
-  CNMutableContact c;
-  c.identifier_ = std::move(identifier);
-  return c;
+  return CNMutableContact(CopyTag{}, std::move(identifier));
 }
 
 #define VK_SETTER(type, name, key)               \
@@ -115,6 +112,8 @@ void CNMutableContact::set_image_data(std::optional<std::string> v) {
   keys_.Add(ContactKey::kImageDataAvailable);
 }
 
-CNMutableGroup::CNMutableGroup() { identifier = NewUuidString() + ":ABGroup"; }
+CNMutableGroup::CNMutableGroup(IdentifierSource* identifiers) {
+  identifier = NewIdentifier(identifiers, IdentifierKind::kGroup) + ":ABGroup";
+}
 
 }  // namespace vk

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/identifiers.h"
+
 namespace vk {
 
 // A failure the platform raises (an exception, not an error value). `name` is
@@ -79,7 +81,7 @@ struct CNInstantMessageAddress {
 };
 
 // A value with an optional label. `identifier` is assigned when the value is
-// made and kept by the address book.
+// made (from `identifiers`; null: at random) and kept by the address book.
 template <class T>
 struct CNLabeledValue {
   std::string identifier;
@@ -87,15 +89,15 @@ struct CNLabeledValue {
   T value;
 
   CNLabeledValue() = default;
-  CNLabeledValue(std::optional<std::string> l, T v);
+  CNLabeledValue(std::optional<std::string> l, T v, IdentifierSource* identifiers = nullptr);
   bool operator==(const CNLabeledValue&) const = default;
 };
 
-std::string NewLabeledValueIdentifier();
-
 template <class T>
-CNLabeledValue<T>::CNLabeledValue(std::optional<std::string> l, T v)
-    : identifier(NewLabeledValueIdentifier()), label(std::move(l)), value(std::move(v)) {}
+CNLabeledValue<T>::CNLabeledValue(std::optional<std::string> l, T v, IdentifierSource* identifiers)
+    : identifier(NewIdentifier(identifiers, IdentifierKind::kLabeledValue)),
+      label(std::move(l)),
+      value(std::move(v)) {}
 
 // The properties of a contact, as fetch keys.
 enum class ContactKey : std::uint32_t {
@@ -184,14 +186,16 @@ class CNContact {
   bool image_data_available_ = false;
 };
 
-// A contact being built or changed. A new one has a fresh identifier and every
+// A contact being built or changed. A new one has a fresh identifier (from
+// the run's identifier source when given one, otherwise random) and every
 // property available; a mutable copy keeps the fetched keys of its original,
 // and setting a property makes it available. Setting the image data also sets
 // the thumbnail and the image-available flag (the stand-in keeps the picture
 // itself as its thumbnail).
 class CNMutableContact : public CNContact {
  public:
-  CNMutableContact();
+  CNMutableContact() : CNMutableContact(static_cast<IdentifierSource*>(nullptr)) {}
+  explicit CNMutableContact(IdentifierSource* identifiers);
   // A new contact with a chosen identifier, for device tools that import
   // records under their own identifiers.
   static CNMutableContact WithIdentifier(std::string identifier);
@@ -215,6 +219,7 @@ class CNMutableContact : public CNContact {
   friend class ContactRow;
   struct CopyTag {};
   explicit CNMutableContact(CopyTag) {}
+  CNMutableContact(CopyTag, std::string identifier);
 };
 
 struct CNGroup {
@@ -223,10 +228,12 @@ struct CNGroup {
   bool operator==(const CNGroup&) const = default;
 };
 
-// A group being built or changed; a new one has a fresh identifier.
+// A group being built or changed; a new one has a fresh identifier (from
+// `identifiers` when given, otherwise random).
 class CNMutableGroup : public CNGroup {
  public:
-  CNMutableGroup();
+  CNMutableGroup() : CNMutableGroup(static_cast<IdentifierSource*>(nullptr)) {}
+  explicit CNMutableGroup(IdentifierSource* identifiers);
   explicit CNMutableGroup(const CNGroup& g) : CNGroup(g) {}
   void set_name(std::string n) { name = std::move(n); }
 };

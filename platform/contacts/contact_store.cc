@@ -139,7 +139,7 @@ CREATE TABLE IF NOT EXISTS group_members(
 CREATE INDEX IF NOT EXISTS group_members_contact ON group_members(contact);
 )sql";
 
-Status InitSchema(sqlite3* db) {
+Status InitSchema(sqlite3* db, IdentifierSource* identifiers) {
   if (Status s = sql::Exec(db, "PRAGMA foreign_keys = ON"); !s.ok()) return s;
   if (Status s = sql::Exec(db, "BEGIN IMMEDIATE"); !s.ok()) return s;
   Status s = sql::Exec(db, kSchema);
@@ -149,7 +149,9 @@ Status InitSchema(sqlite3* db) {
       s = sql::DataAccessError(db, "containers");
     } else if (count.Int(0) == 0) {
       sql::Statement ins(db, "INSERT INTO containers(identifier, name, is_default) VALUES(?1, ?2, 1)");
-      s = ins.Bind(1, NewUuidString()).Bind(2, "Card").Run("default container");
+      s = ins.Bind(1, NewIdentifier(identifiers, IdentifierKind::kContainer))
+              .Bind(2, "Card")
+              .Run("default container");
     }
   }
   if (!s.ok()) {
@@ -203,7 +205,8 @@ Status RegisterSearchFunctions(sqlite3* db) {
   return Status::Ok();
 }
 
-Result<sqlite3*> OpenDatabase(const std::string& device_dir, bool read_only = false) {
+Result<sqlite3*> OpenDatabase(const std::string& device_dir, bool read_only,
+                              IdentifierSource* identifiers) {
   std::error_code ec;
   const std::string dir = device_dir + "/AddressBook";
   if (!read_only) std::filesystem::create_directories(dir, ec);
@@ -220,7 +223,7 @@ Result<sqlite3*> OpenDatabase(const std::string& device_dir, bool read_only = fa
   // Reads map the file instead of copying page by page: a listing with
   // pictures walks several overflow pages per contact.
   (void)sql::Exec(db, "PRAGMA mmap_size = 268435456");
-  Status s = read_only ? Status::Ok() : InitSchema(db);
+  Status s = read_only ? Status::Ok() : InitSchema(db, identifiers);
   if (s.ok()) s = RegisterSearchFunctions(db);
   if (!s.ok()) {
     sqlite3_close(db);
@@ -770,7 +773,7 @@ Result<sqlite3*> CNContactStore::Db() {
     const std::string path = DatabasePath(env_.device_dir);
     std::optional<Connection> kept = ConnectionPool::Instance().Take(path, env_.read_only);
     if (!kept) {
-      auto db = OpenDatabase(env_.device_dir, env_.read_only);
+      auto db = OpenDatabase(env_.device_dir, env_.read_only, env_.identifiers.get());
       if (!db.ok()) return db.error();
       kept.emplace();
       kept->db = db.value();
@@ -1111,7 +1114,7 @@ Status CNContactStore::ExecuteSaveRequest(const CNSaveRequest& request) {
 }
 
 Result<std::string> AddressBookPath(const std::string& device_dir) {
-  auto db = OpenDatabase(device_dir);
+  auto db = OpenDatabase(device_dir, /*read_only=*/false, /*identifiers=*/nullptr);
   if (!db.ok()) return db.error();
   sqlite3_close(db.value());
   return DatabasePath(device_dir);

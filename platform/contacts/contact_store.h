@@ -68,6 +68,9 @@ struct ContactStoreEnvironment {
   // Device tools that only read: the database is opened read-only and is
   // neither created nor changed (a device without one reads as empty).
   bool read_only = false;
+  // Makes the default container's identifier when the address book is
+  // created; null: random.
+  std::shared_ptr<IdentifierSource> identifiers = nullptr;
 };
 
 // The message with which the application ends when it requests contacts

@@ -133,7 +133,12 @@ Status CNContactViewController::Edit(const Change& change) {
 
 Status CNContactViewController::Save(const Change& change) {
   Result<CNContact> saved = Apply(change, true);
-  if (!saved.ok()) return saved.error();
+  if (!saved.ok()) {
+    // The delegate may dismiss and drop this screen; keep it for the call.
+    auto self = std::static_pointer_cast<CNContactViewController>(shared_from_this());
+    if (auto d = delegate.lock()) d->DidFailToSave(*self, saved.error());
+    return saved.error();
+  }
   contact_ = std::move(saved.value());
   new_contact_ = false;
   Complete(contact_);

@@ -31,6 +31,13 @@ class CNContactViewControllerDelegate {
   // when the person cancelled. The delegate dismisses the screen.
   virtual void DidCompleteWithContact(CNContactViewController& screen,
                                       const std::optional<CNContact>& contact) = 0;
+  // Completing the screen failed: the contact could not be saved (it was
+  // deleted meanwhile, say). The screen stays until its delegate dismisses
+  // it.
+  virtual void DidFailToSave(CNContactViewController& screen, const Error& error) {
+    (void)screen;
+    (void)error;
+  }
 };
 
 class CNContactViewController : public uikit::UIViewController {
@@ -62,7 +69,8 @@ class CNContactViewController : public uikit::UIViewController {
 
   // A person changes the shown contact and saves it, staying on the screen.
   Status Edit(const Change& change);
-  // A person completes the screen, saving the contact after `change`.
+  // A person completes the screen, saving the contact after `change`. A
+  // save that fails is answered and reported to the delegate.
   Status Save(const Change& change);
   // A person leaves without a contact.
   void Cancel();

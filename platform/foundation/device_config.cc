@@ -1,8 +1,5 @@
 #include "platform/foundation/device_config.h"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -173,42 +170,6 @@ bool IsValidBundleIdentifier(const std::string& id) {
   return true;
 }
 
-std::string NewUuidString() {
-  // The kernel's random source: cheap, needs no library set-up. It blocks
-  // only until the kernel has gathered its first entropy, and an interrupted
-  // call is repeated. Should it fail otherwise (a kernel or a sandbox without
-  // it), that is logged once and the crypto library's generator, which has
-  // other sources, takes over; if that fails too the process ends with a
-  // fatal log, since an identifier that is not random may collide.
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    HostLogOnce("getrandom", "system", LogLevel::kError,
-                std::string("getrandom failed (") + std::strerror(errno) +
-                    "); random identifiers come from the crypto library's generator");
-    if (RAND_bytes(b, sizeof b) != 1) {
-      HostLog("system", LogLevel::kFatal,
-              "cannot make a random identifier: no random source answers");
-      std::abort();
-    }
-    got = sizeof b;
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
-  return out;
-}
-
 namespace {
 std::atomic<FileSystem*> g_file_system{nullptr};
 FileSystem& DeviceFileSystem() {
@@ -300,13 +261,14 @@ Result<DeviceConfig> DeviceConfig::Update(const std::string& device_dir,
 }
 
 Result<std::optional<std::string>> DeviceConfig::VendorIdentifierFor(
-    const std::string& device_dir, const std::string& bundle_id) {
+    const std::string& device_dir, const std::string& bundle_id, IdentifierSource* identifiers) {
   auto read = Read(device_dir);
   if (!read.ok()) return read.error();
   if (auto stored = read.value().StoredVendorIdentifier(bundle_id)) return *stored;
   auto updated = Update(device_dir, [&](DeviceConfig& c) {
     if (!c.StoredVendorIdentifier(bundle_id)) {
-      c.json_["vendorIdentifiers"][VendorOf(bundle_id)] = NewUuidString();
+      c.json_["vendorIdentifiers"][VendorOf(bundle_id)] =
+          NewIdentifier(identifiers, IdentifierKind::kVendor);
     }
   });
   if (!updated.ok()) return updated.error();

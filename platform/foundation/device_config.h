@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/identifiers.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/status.h"
 
@@ -60,9 +61,11 @@ class DeviceConfig {
 
   // The vendor identifier of `bundle_id`'s vendor (the bundle identifier
   // without its last component): created (upper-case UUID, through Update)
-  // on first request and kept; absent after SetVendorIdentifierNone.
-  static Result<std::optional<std::string>> VendorIdentifierFor(const std::string& device_dir,
-                                                                const std::string& bundle_id);
+  // on first request (from `identifiers`; null: at random) and kept; absent
+  // after SetVendorIdentifierNone.
+  static Result<std::optional<std::string>> VendorIdentifierFor(
+      const std::string& device_dir, const std::string& bundle_id,
+      IdentifierSource* identifiers = nullptr);
 
   const std::string& device_dir() const { return dir_; }
 
@@ -112,8 +115,5 @@ std::vector<std::string> DeviceLayoutEntries();
 // True when `bundle_id` can name a data container: letters, digits, '-' and
 // '.', not starting with '.'.
 bool IsValidBundleIdentifier(const std::string& bundle_id);
-
-// A new random UUID in canonical upper-case text form.
-std::string NewUuidString();
 
 }  // namespace vk

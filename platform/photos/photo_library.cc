@@ -64,8 +64,10 @@ std::optional<std::pair<std::string, std::string>> ParseUrl(const std::string& u
 
 }  // namespace
 
-PhotoLibrary::PhotoLibrary(std::string device_dir, FileSystem& fs)
-    : dir_(std::move(device_dir) + "/Media/DCIM/100APPLE"), fs_(fs) {}
+PhotoLibrary::PhotoLibrary(std::string device_dir, FileSystem& fs,
+                           std::shared_ptr<IdentifierSource> identifiers)
+    : dir_(std::move(device_dir) + "/Media/DCIM/100APPLE"), fs_(fs),
+      identifiers_(std::move(identifiers)) {}
 
 Result<std::string> PhotoLibrary::AddImage(std::string_view bytes, const std::string& extension) {
   if (!IsExtension(extension)) {
@@ -73,7 +75,7 @@ Result<std::string> PhotoLibrary::AddImage(std::string_view bytes, const std::st
   }
   if (auto image = imageio::DecodeImage(bytes); !image.ok()) return image.error();
   const std::string ext = Upper(extension);
-  const std::string id = NewUuidString();
+  const std::string id = NewIdentifier(identifiers_.get(), IdentifierKind::kPhotoAsset);
   if (Status s = fs_.CreateDirectories(dir_); !s.ok()) return s.error();
   const std::string path = JoinPath(dir_, id + "." + ext);
   if (Status s = fs_.WriteFileAtomically(path, bytes, 0644); !s.ok()) {

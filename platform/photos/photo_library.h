@@ -9,11 +9,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/identifiers.h"
 #include "platform/foundation/status.h"
 
 namespace vk {
@@ -26,8 +28,10 @@ struct PHAsset {
 
 class PhotoLibrary {
  public:
-  // `fs` (the real file system by default) must outlive the library.
-  explicit PhotoLibrary(std::string device_dir, FileSystem& fs = RealFileSystem());
+  // `fs` (the real file system by default) must outlive the library. New
+  // assets' identifiers come from `identifiers` (null: random).
+  explicit PhotoLibrary(std::string device_dir, FileSystem& fs = RealFileSystem(),
+                        std::shared_ptr<IdentifierSource> identifiers = nullptr);
 
   // Adds an image (its bytes and its file extension, without the dot) and
   // answers its asset-library URL. The extension must be 1 to 8 letters or
@@ -45,6 +49,7 @@ class PhotoLibrary {
  private:
   std::string dir_;  // Media/DCIM/100APPLE
   FileSystem& fs_;
+  std::shared_ptr<IdentifierSource> identifiers_;
 };
 
 // Requests the data of an asset. Only synchronous requests are offered: the

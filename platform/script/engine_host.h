@@ -40,6 +40,7 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/identifiers.h"
 #include "platform/foundation/json.h"
 #include "platform/script/answer_port.h"
 #include "platform/script/module_bridge.h"

@@ -61,11 +61,13 @@ void Factory::StartApplication(const std::string& module_name,
   options.module_context.main_bundle = platform_.main_bundle;
   options.module_context.container = platform_.container;
   options.module_context.device_dir = platform_.device_dir;
+  options.module_context.identifiers = platform_.identifiers;
+  options.start_time_ms = platform_.start_time_ms;
+  if (platform_.console) options.console = platform_.console;
   options.modules = modules_;
   options.package_path = platform_.main_bundle ? platform_.main_bundle->path() : "";
   options.terminate = platform_.terminate;
   options.on_script_error = platform_.script_failed;
-  if (platform_.console) options.console = platform_.console;
   std::weak_ptr<DefaultFactoryDelegate> weak = delegate_;
   options.bundle_location = [weak]() -> std::optional<std::string> {
     auto d = weak.lock();

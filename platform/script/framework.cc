@@ -65,13 +65,22 @@ Framework::Framework(FrameworkOptions options) : impl_(std::make_shared<Impl>())
   engine.console = impl.options.console;
   engine.on_script_error = impl.options.on_script_error;
   engine.random_bytes = impl.options.random_bytes;
+  if (!engine.random_bytes && impl.options.module_context.identifiers) {
+    // A seeded run's script randomness comes from its identifier source.
+    engine.random_bytes = [ids = impl.options.module_context.identifiers](std::span<std::uint8_t> bytes) {
+      ids->Fill(bytes.data(), bytes.size());
+      return true;
+    };
+  }
   if (scheduler.is_virtual()) {
-    // Virtual host time reads as the real time at the start plus the host
-    // time that has passed since.
+    // Virtual host time reads as the instant of the launch (the real time
+    // then, unless the run fixes it) plus the host time since.
     const double epoch_ms =
-        std::chrono::duration<double, std::milli>(
-            std::chrono::system_clock::now().time_since_epoch() - scheduler.Now())
-            .count();
+        impl.options.start_time_ms
+            ? *impl.options.start_time_ms
+            : std::chrono::duration<double, std::milli>(
+                  std::chrono::system_clock::now().time_since_epoch() - scheduler.Now())
+                  .count();
     engine.now_ms = [&scheduler, epoch_ms] {
       return std::floor(epoch_ms +
                         std::chrono::duration<double, std::milli>(scheduler.Now()).count());

@@ -71,6 +71,9 @@ struct FrameworkOptions {
   // Receives each console.log line (without newline); default: standard
   // output. The other console levels go to the host log.
   std::function<void(const std::string&)> console;
+  // Under virtual time, the instant (milliseconds since the epoch) the
+  // script's Date starts from; absent: the real time at the start.
+  std::optional<double> start_time_ms;
   // Called on the script thread after an uncaught exception or an unhandled
   // promise rejection has been logged with its message and stack; may be
   // empty (the run goes on).

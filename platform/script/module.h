@@ -32,6 +32,7 @@
 #include "platform/foundation/container.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/identifiers.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/shared_text.h"
 #include "platform/foundation/status.h"
@@ -187,6 +188,9 @@ struct ModuleContext {
   const Bundle* main_bundle = nullptr;
   Container container;      // the application's data container
   std::string device_dir;   // the simulated device's directory
+  // Where the run's new identifiers and random bytes come from; null:
+  // random.
+  std::shared_ptr<IdentifierSource> identifiers = nullptr;
 };
 
 // A native module. Its life: created when the script first asks for it (on

@@ -159,6 +159,24 @@ std::optional<PromptSnapshot> Scene::prompt() const {
   return prompt_;
 }
 
+int Scene::AddPendingAnswer(PendingAnswer answer) {
+  std::lock_guard lock(mu_);
+  pending_answers_.emplace_back(next_pending_answer_, std::move(answer));
+  return next_pending_answer_++;
+}
+
+void Scene::RemovePendingAnswer(int id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(pending_answers_, [id](const auto& a) { return a.first == id; });
+}
+
+std::vector<PendingAnswer> Scene::PendingAnswers() const {
+  std::lock_guard lock(mu_);
+  std::vector<PendingAnswer> out;
+  for (const auto& [id, answer] : pending_answers_) out.push_back(answer);
+  return out;
+}
+
 int Scene::AddObserver(std::function<void(const SceneChange&)> observer) {
   std::lock_guard lock(mu_);
   observers_.emplace_back(next_observer_, std::move(observer));

@@ -111,6 +111,13 @@ struct PromptSnapshot {
   std::vector<std::string> buttons;
 };
 
+// Something on screen whose caller waits for the person (a contact screen
+// the application awaits), and the actions that answer it.
+struct PendingAnswer {
+  std::string what;         // "the contact screen of editExistingContact ..."
+  std::string answered_by;  // "tap Done, save or cancel"
+};
+
 struct SceneSnapshot {
   std::vector<WindowSnapshot> windows;  // in the order they were shown
   std::optional<PromptSnapshot> prompt;
@@ -141,6 +148,12 @@ class Scene : public std::enable_shared_from_this<Scene> {
   void AnswerPrompt(const std::string& button);
   std::optional<PromptSnapshot> prompt() const;
 
+  // What waits for the person's answer, in the order it began to; the end
+  // of a run reports what is left. Any thread.
+  int AddPendingAnswer(PendingAnswer answer);
+  void RemovePendingAnswer(int id);
+  std::vector<PendingAnswer> PendingAnswers() const;
+
   // Observers, called in registration order; returns an id for
   // RemoveObserver.
   int AddObserver(std::function<void(const SceneChange&)> observer);
@@ -164,6 +177,8 @@ class Scene : public std::enable_shared_from_this<Scene> {
   std::vector<std::weak_ptr<UIWindow>> windows_;
   std::weak_ptr<UIWindow> key_window_;
   std::optional<PromptSnapshot> prompt_;
+  std::vector<std::pair<int, PendingAnswer>> pending_answers_;
+  int next_pending_answer_ = 1;
   std::vector<std::pair<int, std::function<void(const SceneChange&)>>> observers_;
   int next_observer_ = 1;
 };

@@ -62,6 +62,12 @@ struct Platform {
   int exit_status = 0;
   // The phone's screen: the windows of the application and what they show.
   std::shared_ptr<Scene> scene = Scene::Create();
+  // Where the run's new identifiers and random bytes come from (random, as
+  // on a phone, unless the run is seeded).
+  std::shared_ptr<IdentifierSource> identifiers = IdentifierSource::Random();
+  // When set, the instant (milliseconds since the epoch) the script's Date
+  // starts from under virtual time; otherwise the real time at the start.
+  std::optional<double> start_time_ms;
 };
 
 
