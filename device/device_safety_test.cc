@@ -220,6 +220,67 @@ TEST_F(DeviceSafety, SignalsEndEveryRun) {
   }
 }
 
+// A script that never yields again, wherever it got busy (a store callback,
+// a promise reaction, a timer), still ends soon after SIGTERM through the
+// framework's stop request, in real and in virtual time: status 143, the
+// last-resort ending not used, every write the script saw acknowledged kept.
+// (The bound is generous; the stop itself comes within about a second.)
+TEST_F(DeviceSafety, ABusyScriptEndsOnSigtermKeepingItsAcknowledgedWrites) {
+  struct Place {
+    const char* what;
+    const char* busy;  // script that gets busy, run after the third write's answer
+  };
+  const Place places[] = {
+      {"in a store callback", "spin();"},
+      {"in a promise reaction", "Promise.resolve().then(spin);"},
+      {"after an await of a store answer",
+       "(async function () { await new Promise(function (done) { S.multiGet(['k0'], done); });"
+       " spin(); })();"},
+      {"in a timer", "setTimeout(spin, 0);"},
+  };
+  int run = 0;
+  for (const char* mode : {"--virtual-time", ""}) {
+    for (const Place& p : places) {
+      SCOPED_TRACE(std::string(p.what) + (*mode ? ", virtual time" : ", real time"));
+      // Keys of their own each run: the runs share the device.
+      const std::string prefix = "r" + std::to_string(run++) + "k";
+      const std::string pkg = Package("Busy", R"JS(
+host.registerApplication('VeskoraApp', function () {
+  const S = host.modules.KeyValueStore;
+  const spin = function () { console.log('busy'); while (true) {} };
+  let i = 0;
+  const next = function () {
+    const key = ')JS" + prefix + R"JS(' + i++;
+    S.multiSet([[key, key + ':' + new Array(1500).join('v')]], function (errors) {
+      if (errors) { console.log('error ' + JSON.stringify(errors)); return; }
+      console.log('acked ' + key);
+      if (i < 3) { next(); return; }
+      )JS" + p.busy + R"JS(
+    });
+  };
+  next();
+});
+)JS");
+      auto host = Start(std::string("launch ") + mode + " --package " + pkg, "busy.err");
+      ASSERT_TRUE(host->WaitFor("busy\n")) << host->out();
+      host->Signal(SIGTERM);
+      EXPECT_EQ(host->Wait(std::chrono::seconds(10)), 143) << "not ended within 10 s";
+      const std::string err = vk::device::testing::ReadWhole(dir + "/busy.err");
+      EXPECT_THAT(err, HasSubstr("host info: terminated"));
+      EXPECT_THAT(err, ::testing::Not(HasSubstr("did not end in time")));
+      const std::vector<std::string> keys = {prefix + "0", prefix + "1", prefix + "2"};
+      EXPECT_EQ(Acked(host->out()), keys);
+      const vk::Dynamic stored = Dump(pkg);
+      for (const std::string& key : keys) {
+        ASSERT_TRUE(stored.contains(key)) << key;
+        EXPECT_EQ(stored[key].get<std::string>().rfind(key + ":", 0), 0u);
+      }
+      EXPECT_EQ(Host("device kv check --package " + pkg).status, 0);
+      EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
+    }
+  }
+}
+
 // Erase and uninstall remove only what is a device's own.
 TEST_F(DeviceSafety, EraseAndUninstallRemoveOnlyTheDevicesOwn) {
   // A folder that is no device: refused, untouched (not even a lock file).

@@ -74,7 +74,8 @@ class EngineHost {
   };
 
   // How often a running script turn checks for a stop request: a turn that
-  // never yields ends within about this much CPU time after the request.
+  // never yields ends within about this much time after the request (of
+  // wall time; of its CPU time in the sanitizer builds, engine_clock.h).
   static constexpr double kStopCheckSeconds = 0.05;
 
   EngineHost(Options options, ModuleBridge& bridge);
@@ -92,8 +93,8 @@ class EngineHost {
   // script objects dropped, the bridge detached from it.
   void DestroyContext();
 
-  // Any thread: ends the script turn running now (within kStopCheckSeconds
-  // of its CPU time) and every later one: no script runs after it. For good.
+  // Any thread: ends the script turn running now (within about
+  // kStopCheckSeconds) and every later one: no script runs after it. For good.
   void RequestStop();
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stopped_; }
 

@@ -18,8 +18,8 @@
 //
 // Shutdown, in this order (~Framework, on the owner thread):
 //  1. Waits for modules being created on the main thread end, and a stop is
-//     requested: a script turn still running ends within
-//     EngineHost::kStopCheckSeconds of its CPU time, and no script runs after.
+//     requested: a script turn still running ends within about
+//     EngineHost::kStopCheckSeconds, and no script runs after.
 //  2. On the script thread: the script context is destroyed (its timers
 //     cancelled, its answers dropped; calls of its last turn still go to
 //     their queues), then every module is retired: Invalidate runs on its
