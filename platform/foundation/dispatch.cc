@@ -278,6 +278,7 @@ class SerialQueue::Core final : public TaskRunner, public std::enable_shared_fro
       if (!closed_) {
         scheduler_.WorkStarted();
         tasks_.push_back(std::move(task));
+        waiting_.store(tasks_.size(), std::memory_order_release);
         cv_.notify_one();
         return;
       }
@@ -290,6 +291,7 @@ class SerialQueue::Core final : public TaskRunner, public std::enable_shared_fro
     const std::thread::id self = std::this_thread::get_id();
     return thread_id_ == self || (borrowed_ && borrower_ == self);
   }
+  bool HasWaitingTasks() const override { return waiting_.load(std::memory_order_acquire) > 0; }
   const std::string& name() const override { return name_; }
   TaskRunnerHandle Handle() override { return TaskRunnerHandle(shared_from_this()); }
 
@@ -308,6 +310,7 @@ class SerialQueue::Core final : public TaskRunner, public std::enable_shared_fro
         if (!scheduler_.TaskStarting()) break;  // the process is ending
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        waiting_.store(tasks_.size(), std::memory_order_relaxed);
         running_ = true;
       }
       task();
@@ -341,6 +344,7 @@ class SerialQueue::Core final : public TaskRunner, public std::enable_shared_fro
     cv_.notify_all();
     std::deque<OnceClosure> rest;
     rest.swap(tasks_);
+    waiting_.store(0, std::memory_order_relaxed);
     return rest;
   }
 
@@ -365,6 +369,7 @@ class SerialQueue::Core final : public TaskRunner, public std::enable_shared_fro
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<OnceClosure> tasks_;
+  std::atomic<std::size_t> waiting_{0};  // tasks_.size(), for HasWaitingTasks
   bool quit_ = false;
   bool closed_ = false;
   bool running_ = false;   // the queue's thread runs a task
@@ -403,6 +408,7 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::Post(OnceClosure task) { core_->Post(std::move(task)); }
 bool SerialQueue::RunsTasksOnCurrentThread() const { return core_->RunsTasksOnCurrentThread(); }
+bool SerialQueue::HasWaitingTasks() const { return core_->HasWaitingTasks(); }
 const std::string& SerialQueue::name() const { return core_->name(); }
 TaskRunnerHandle SerialQueue::Handle() { return TaskRunnerHandle(core_); }
 bool SerialQueue::BeginBorrow() { return core_->BeginBorrow(); }

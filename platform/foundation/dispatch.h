@@ -71,6 +71,9 @@ class TaskRunner {
   // destroyed it), the task is destroyed unrun, on the calling thread.
   virtual void Post(OnceClosure task) = 0;
   virtual bool RunsTasksOnCurrentThread() const = 0;
+  // Whether tasks are waiting to run after the one running now; a hint,
+  // read without a lock (false for runners that do not tell).
+  virtual bool HasWaitingTasks() const { return false; }
   virtual const std::string& name() const = 0;
   // A counted handle to this runner's tasks that outlives the runner.
   virtual TaskRunnerHandle Handle() = 0;
@@ -202,6 +205,7 @@ class SerialQueue : public TaskRunner {
 
   void Post(OnceClosure task) override;
   bool RunsTasksOnCurrentThread() const override;
+  bool HasWaitingTasks() const override;
   const std::string& name() const override;
   TaskRunnerHandle Handle() override;
 

@@ -364,6 +364,7 @@ void ModuleBridge::FlushCalls(bool run_here_allowed) {
     turn_calls_.clear();
   }
   const DispatchPolicy& policy = *options_.policy;
+  bool quick_posted = false;  // calls of quick methods went to a busy queue
   for (auto& group : groups) {
     group.answers = port_->TakeSpareAnswers();
     // Calls of quick methods on the shared module queue run here, on the
@@ -379,6 +380,7 @@ void ModuleBridge::FlushCalls(bool run_here_allowed) {
         options_.shared_queue->RunHereIfIdle([&] { RunCalls(port_, group, policy, false); })) {
       continue;
     }
+    quick_posted = quick_posted || quick;
     TaskRunnerHandle queue = group.queue;
     PostToQueue(
         queue,
@@ -389,11 +391,16 @@ void ModuleBridge::FlushCalls(bool run_here_allowed) {
   }
   if (!run_here_allowed) return;
   // Answers of calls run here are waiting already. Answers to quick methods
-  // come back within microseconds: waiting for them briefly here spares the
-  // script thread a sleep and a wake-up. They are settled in order as a
-  // posted drain would (which then finds none).
+  // handed to a busy queue come back within microseconds: waiting for them
+  // briefly here spares the script thread a sleep and a wake-up. Other
+  // calls take longer than any such wait, and the spinning would only take
+  // a processor from the queue running them. Answers are settled in order
+  // as a posted drain would (which then finds none).
   std::shared_ptr<ContextAnswers> port = port_;
-  if (SpinUntil(kAnswerLinger, [&] { return port->has_answers(); })) port->DrainAnswers();
+  if (port->has_answers() ||
+      (quick_posted && SpinUntil(kAnswerLinger, [&] { return port->has_answers(); }))) {
+    port->DrainAnswers();
+  }
 }
 
 // Runs a group of calls on their module queue. Answers made meanwhile for
@@ -441,8 +448,13 @@ void ModuleBridge::DrainBatch(Batch& batch) {
     }
     for (auto& item : items) item();
     items.clear();
+    // Not while other tasks wait for the queue: the calls just run may have
+    // handed work to a task of their own (the store groups its writes so),
+    // and their answers come from there.
     if (linger) {
-      SpinUntil(kCallLinger, [&] { return batch.has_items.load(std::memory_order_acquire); });
+      SpinUntil(kCallLinger, [&] {
+        return batch.has_items.load(std::memory_order_acquire) || batch.queue->HasWaitingTasks();
+      });
     }
   }
 }
