@@ -358,6 +358,14 @@ class ContactRow {
   // The picture (unless `thumbnail_read`) and the lists `keys` ask for.
   static Status LoadDetails(sql::StatementCache& db, std::int64_t row, const KeySet& keys,
                             bool thumbnail_read, CNContact& c);
+  // The picture and thumbnail as `keys` ask (unless `thumbnail_read`).
+  static Status LoadImages(sql::StatementCache& db, std::int64_t row, const KeySet& keys,
+                           bool thumbnail_read, CNContact& c);
+  // One row of a list, its columns from `first` on, into `c` when `keys`
+  // ask for its kind.
+  static void ReadMultiValue(const sql::Statement& st, int first, const KeySet& keys, CNContact& c);
+  static void ReadPostalAddress(const sql::Statement& st, int first, CNContact& c);
+  static void ReadInstantMessageAddress(const sql::Statement& st, int first, CNContact& c);
   static Status WriteLists(sql::StatementCache& db, std::int64_t row, const CNContact& c);
 };
 
@@ -380,23 +388,106 @@ std::int64_t ContactRow::ReadMain(const sql::Statement& st, bool thumbnail_colum
   return st.Int(0);
 }
 
+namespace {
+
+// The rows of one of the per-contact lists, read in contact order beside the
+// scan of the contacts: a scan of each list instead of a look-up per
+// contact. Its statement's first column is the contact's row id, and its
+// rows come in row id order.
+class ListScan {
+ public:
+  ListScan(sql::StatementCache& db, const char* sql, const char* what)
+      : db_(db), st_(db, sql), what_(what) {}
+
+  // Calls `read(statement)` for each row of contact `row`, passing over the
+  // rows of contacts before it (ones the scan skipped). Rows must be asked
+  // for in increasing order.
+  template <class Read>
+  Status Take(std::int64_t row, Read read) {
+    for (;;) {
+      if (!current_) {
+        if (done_) return Status::Ok();
+        const int rc = st_.Step();
+        if (rc == SQLITE_DONE) {
+          done_ = true;  // stepping again would start the scan over
+          return Status::Ok();
+        }
+        if (rc != SQLITE_ROW) return sql::DataAccessError(db_, what_);
+        current_ = true;
+      }
+      const std::int64_t contact = st_.Int(0);
+      if (contact > row) return Status::Ok();
+      if (contact == row) read(st_);
+      current_ = false;
+    }
+  }
+
+ private:
+  sql::StatementCache& db_;
+  sql::Statement st_;
+  const char* what_;
+  bool current_ = false;  // st_ holds a row not yet taken
+  bool done_ = false;
+};
+
+}  // namespace
+
 Status ContactRow::LoadAll(sql::StatementCache& db, const KeySet& keys,
                            const std::function<bool(const std::string&)>& visible,
                            std::vector<CNContact>& out) {
   // The thumbnail alone comes with the scan; the full image needs its own read.
   const bool thumbnail_column =
       keys.Contains(ContactKey::kThumbnailImageData) && !keys.Contains(ContactKey::kImageData);
+  const bool images = keys.Contains(ContactKey::kImageData) ||
+                      (keys.Contains(ContactKey::kThumbnailImageData) && !thumbnail_column);
+  const bool multi_values = keys.Contains(ContactKey::kPhoneNumbers) ||
+                            keys.Contains(ContactKey::kEmailAddresses) ||
+                            keys.Contains(ContactKey::kUrlAddresses);
+  const bool postal = keys.Contains(ContactKey::kPostalAddresses);
+  const bool ims = keys.Contains(ContactKey::kInstantMessageAddresses);
   sql::Statement st(db, thumbnail_column
                             ? "SELECT " VK_CONTACT_MAIN_COLUMNS ", thumbnail FROM contacts ORDER BY id"
                             : "SELECT " VK_CONTACT_MAIN_COLUMNS " FROM contacts ORDER BY id");
+  // Every statement of the read shares the one transaction the caller holds.
+  std::optional<ListScan> multi_scan, postal_scan, im_scan;
+  if (multi_values) {
+    multi_scan.emplace(db,
+                       "SELECT contact, property, identifier, label, value FROM multi_values "
+                       "ORDER BY contact, property, position",
+                       "multi-values");
+  }
+  if (postal) {
+    postal_scan.emplace(db,
+                        "SELECT contact, identifier, label, street, city, state, postal_code, "
+                        "country FROM postal_addresses ORDER BY contact, position",
+                        "postal addresses");
+  }
+  if (ims) {
+    im_scan.emplace(db,
+                    "SELECT contact, identifier, label, service, username FROM im_addresses "
+                    "ORDER BY contact, position",
+                    "instant-message addresses");
+  }
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
     if (!visible(st.Text(1))) continue;
-    CNContact c;
+    CNContact& c = out.emplace_back();
     c.keys_ = keys;
     const std::int64_t row = ReadMain(st, thumbnail_column, c);
-    if (Status s = LoadDetails(db, row, keys, thumbnail_column, c); !s.ok()) return s;
-    out.push_back(std::move(c));
+    if (images) {
+      if (Status s = LoadImages(db, row, keys, thumbnail_column, c); !s.ok()) return s;
+    }
+    Status s = Status::Ok();
+    if (multi_scan) {
+      s = multi_scan->Take(row, [&](const sql::Statement& r) { ReadMultiValue(r, 1, keys, c); });
+    }
+    if (s.ok() && postal_scan) {
+      s = postal_scan->Take(row, [&](const sql::Statement& r) { ReadPostalAddress(r, 1, c); });
+    }
+    if (s.ok() && im_scan) {
+      s = im_scan->Take(row, [&](const sql::Statement& r) { ReadInstantMessageAddress(r, 1, c); });
+    }
+    if (!s.ok()) return s;
   }
   if (rc != SQLITE_DONE) return sql::DataAccessError(db, "contacts");
   return Status::Ok();
@@ -417,42 +508,71 @@ Result<CNContact> ContactRow::Load(sql::StatementCache& db, std::int64_t row, co
   return c;
 }
 
-Status ContactRow::LoadDetails(sql::StatementCache& db, std::int64_t row, const KeySet& keys,
-                               bool thumbnail_read, CNContact& c) {
+Status ContactRow::LoadImages(sql::StatementCache& db, std::int64_t row, const KeySet& keys,
+                              bool thumbnail_read, CNContact& c) {
   const bool image = keys.Contains(ContactKey::kImageData);
   const bool thumbnail = keys.Contains(ContactKey::kThumbnailImageData) && !thumbnail_read;
-  if (image || thumbnail) {
-    sql::Statement st(db, "SELECT image, thumbnail FROM contacts WHERE id = ?1");
-    st.Bind(1, row);
-    if (st.Step() != SQLITE_ROW) return sql::DataAccessError(db, "image");
-    if (image) c.image_data_ = st.OptBlob(0);
-    if (thumbnail) c.thumbnail_image_data_ = st.OptBlob(1);
+  if (!image && !thumbnail) return Status::Ok();
+  sql::Statement st(db, "SELECT image, thumbnail FROM contacts WHERE id = ?1");
+  st.Bind(1, row);
+  if (st.Step() != SQLITE_ROW) return sql::DataAccessError(db, "image");
+  if (image) c.image_data_ = st.OptBlob(0);
+  if (thumbnail) c.thumbnail_image_data_ = st.OptBlob(1);
+  return Status::Ok();
+}
+
+void ContactRow::ReadMultiValue(const sql::Statement& st, int first, const KeySet& keys,
+                                CNContact& c) {
+  // property, identifier, label, value
+  const std::string_view prop = st.View(first);
+  if (prop == "phone") {
+    if (!keys.Contains(ContactKey::kPhoneNumbers)) return;
+    CNLabeledValue<CNPhoneNumber> v;
+    v.identifier = st.Text(first + 1);
+    v.label = st.OptText(first + 2);
+    v.value.string_value = st.Text(first + 3);
+    c.phone_numbers_.push_back(std::move(v));
+  } else if ((prop == "email" && keys.Contains(ContactKey::kEmailAddresses)) ||
+             (prop == "url" && keys.Contains(ContactKey::kUrlAddresses))) {
+    const bool email = prop == "email";
+    CNLabeledValue<std::string> v;
+    v.identifier = st.Text(first + 1);
+    v.label = st.OptText(first + 2);
+    v.value = st.Text(first + 3);
+    (email ? c.email_addresses_ : c.url_addresses_).push_back(std::move(v));
   }
-  const bool phones = keys.Contains(ContactKey::kPhoneNumbers);
-  const bool emails = keys.Contains(ContactKey::kEmailAddresses);
-  const bool urls = keys.Contains(ContactKey::kUrlAddresses);
-  if (phones || emails || urls) {
+}
+
+void ContactRow::ReadPostalAddress(const sql::Statement& st, int first, CNContact& c) {
+  // identifier, label, street, city, state, postal_code, country
+  CNLabeledValue<CNPostalAddress> v;
+  v.identifier = st.Text(first);
+  v.label = st.OptText(first + 1);
+  v.value = CNPostalAddress{st.Text(first + 2), st.Text(first + 3), st.Text(first + 4),
+                            st.Text(first + 5), st.Text(first + 6)};
+  c.postal_addresses_.push_back(std::move(v));
+}
+
+void ContactRow::ReadInstantMessageAddress(const sql::Statement& st, int first, CNContact& c) {
+  // identifier, label, service, username
+  CNLabeledValue<CNInstantMessageAddress> v;
+  v.identifier = st.Text(first);
+  v.label = st.OptText(first + 1);
+  v.value = CNInstantMessageAddress{st.Text(first + 3), st.Text(first + 2)};
+  c.instant_message_addresses_.push_back(std::move(v));
+}
+
+Status ContactRow::LoadDetails(sql::StatementCache& db, std::int64_t row, const KeySet& keys,
+                               bool thumbnail_read, CNContact& c) {
+  if (Status s = LoadImages(db, row, keys, thumbnail_read, c); !s.ok()) return s;
+  if (keys.Contains(ContactKey::kPhoneNumbers) || keys.Contains(ContactKey::kEmailAddresses) ||
+      keys.Contains(ContactKey::kUrlAddresses)) {
     sql::Statement st(db,
                       "SELECT property, identifier, label, value FROM multi_values "
                       "WHERE contact = ?1 ORDER BY property, position");
     st.Bind(1, row);
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-      const std::string prop = st.Text(0);
-      if (prop == "phone" && phones) {
-        CNLabeledValue<CNPhoneNumber> v;
-        v.identifier = st.Text(1);
-        v.label = st.OptText(2);
-        v.value.string_value = st.Text(3);
-        c.phone_numbers_.push_back(std::move(v));
-      } else if ((prop == "email" && emails) || (prop == "url" && urls)) {
-        CNLabeledValue<std::string> v;
-        v.identifier = st.Text(1);
-        v.label = st.OptText(2);
-        v.value = st.Text(3);
-        (prop == "email" ? c.email_addresses_ : c.url_addresses_).push_back(std::move(v));
-      }
-    }
+    while ((rc = st.Step()) == SQLITE_ROW) ReadMultiValue(st, 0, keys, c);
     if (rc != SQLITE_DONE) return sql::DataAccessError(db, "multi-values");
   }
   if (keys.Contains(ContactKey::kPostalAddresses)) {
@@ -461,13 +581,7 @@ Status ContactRow::LoadDetails(sql::StatementCache& db, std::int64_t row, const 
                       "FROM postal_addresses WHERE contact = ?1 ORDER BY position");
     st.Bind(1, row);
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-      CNLabeledValue<CNPostalAddress> v;
-      v.identifier = st.Text(0);
-      v.label = st.OptText(1);
-      v.value = CNPostalAddress{st.Text(2), st.Text(3), st.Text(4), st.Text(5), st.Text(6)};
-      c.postal_addresses_.push_back(std::move(v));
-    }
+    while ((rc = st.Step()) == SQLITE_ROW) ReadPostalAddress(st, 0, c);
     if (rc != SQLITE_DONE) return sql::DataAccessError(db, "postal addresses");
   }
   if (keys.Contains(ContactKey::kInstantMessageAddresses)) {
@@ -476,13 +590,7 @@ Status ContactRow::LoadDetails(sql::StatementCache& db, std::int64_t row, const 
                       "WHERE contact = ?1 ORDER BY position");
     st.Bind(1, row);
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-      CNLabeledValue<CNInstantMessageAddress> v;
-      v.identifier = st.Text(0);
-      v.label = st.OptText(1);
-      v.value = CNInstantMessageAddress{st.Text(3), st.Text(2)};
-      c.instant_message_addresses_.push_back(std::move(v));
-    }
+    while ((rc = st.Step()) == SQLITE_ROW) ReadInstantMessageAddress(st, 0, c);
     if (rc != SQLITE_DONE) return sql::DataAccessError(db, "instant-message addresses");
   }
   return Status::Ok();

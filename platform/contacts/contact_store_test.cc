@@ -139,6 +139,62 @@ TEST_F(ContactStoreTest, SavedContactReadsBackWhole) {
   EXPECT_TRUE(r.image_data_available());
 }
 
+// A listing reads every contact's lists in one pass over each list table; it
+// must give each contact exactly its own rows, in order, however the rows
+// lie: contacts with no lists, deleted contacts leaving gaps, a contact whose
+// lists were rewritten after others', and contacts the application may not
+// see (limited access) between the ones it lists.
+TEST_F(ContactStoreTest, AListingGivesEachContactItsOwnLists) {
+  CNContactStore store(Env());
+  std::vector<CNMutableContact> added;
+  for (int i = 0; i < 7; ++i) {
+    CNMutableContact c;
+    c.set_given_name("P" + std::to_string(i));
+    const std::string n = std::to_string(i);
+    if (i % 3 != 1) c.set_phone_numbers({{kCNLabelPhoneNumberMobile, {"+1 " + n}}, {std::nullopt, {n}}});
+    if (i % 2 == 0) c.set_email_addresses({{kCNLabelWork, n + "@example.org"}});
+    if (i % 3 == 0) c.set_url_addresses({{kCNLabelHome, "https://" + n + ".example"}});
+    if (i != 3) c.set_postal_addresses({{kCNLabelHome, CNPostalAddress{n + " St", "Town", "", "", ""}}});
+    if (i % 2 == 1) c.set_instant_message_addresses({{std::nullopt, CNInstantMessageAddress{"u" + n, "Skype"}}});
+    CNSaveRequest req;
+    req.AddContact(c, std::nullopt);
+    ASSERT_TRUE(store.ExecuteSaveRequest(req).ok());
+    added.push_back(c);
+  }
+  {
+    CNSaveRequest req;
+    req.DeleteContact(added[2]);
+    req.DeleteContact(added[5]);
+    added[1].set_phone_numbers({{kCNLabelPhoneNumberiPhone, {"rewritten"}}});
+    added[1].set_email_addresses({{std::nullopt, "later@example.org"}});
+    req.UpdateContact(added[1]);
+    ASSERT_TRUE(store.ExecuteSaveRequest(req).ok());
+  }
+  auto listed_against_each_read = [&]() -> std::vector<std::string> {
+    CNContactFetchRequest all{KeySet::All(), std::nullopt, true};
+    std::vector<std::string> names;
+    EXPECT_TRUE(store.EnumerateContacts(all, [&](const CNContact& c, bool&) {
+      names.push_back(c.given_name());
+      auto one = store.UnifiedContactWithIdentifier(c.identifier(), KeySet::All());
+      ASSERT_TRUE(one.ok()) << c.given_name();
+      EXPECT_EQ(c.phone_numbers(), one.value().phone_numbers()) << c.given_name();
+      EXPECT_EQ(c.email_addresses(), one.value().email_addresses()) << c.given_name();
+      EXPECT_EQ(c.url_addresses(), one.value().url_addresses()) << c.given_name();
+      EXPECT_EQ(c.postal_addresses(), one.value().postal_addresses()) << c.given_name();
+      EXPECT_EQ(c.instant_message_addresses(), one.value().instant_message_addresses())
+          << c.given_name();
+    }).ok());
+    return names;
+  };
+  EXPECT_THAT(listed_against_each_read(), ElementsAre("P0", "P1", "P3", "P4", "P6"));
+  auto one = store.UnifiedContactWithIdentifier(added[1].identifier(), KeySet::All());
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one.value().phone_numbers(), added[1].phone_numbers());
+
+  SetPrivacy(dir_.path(), "limited", {added[0].identifier(), added[4].identifier()});
+  EXPECT_THAT(listed_against_each_read(), ElementsAre("P0", "P4"));
+}
+
 TEST_F(ContactStoreTest, ReadingAPropertyThatWasNotFetchedThrows) {
   CNContactStore store(Env());
   CNMutableContact c = Add(store, "Ada");

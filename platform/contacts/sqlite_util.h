@@ -176,6 +176,13 @@ class Statement {
     if (IsNull(col)) return std::nullopt;
     return Text(col);
   }
+  // The column's text, valid until the statement steps or resets.
+  std::string_view View(int col) const {
+    const auto* p = sqlite3_column_text(stmt_, col);
+    if (p == nullptr) return {};
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  }
   std::optional<std::string> OptBlob(int col) const {
     if (IsNull(col)) return std::nullopt;
     const void* p = sqlite3_column_blob(stmt_, col);
