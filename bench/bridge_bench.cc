@@ -238,7 +238,7 @@ void RunRounds(benchmark::State& state, const std::string& source) {
 }  // namespace
 
 void Register() {
-  const double aim = 1.5;
+  const double aim = 1.15;
   auto configure = [](benchmark::internal::Benchmark* b, int iterations) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
   };

@@ -377,7 +377,7 @@ void Register() {
                      [found](benchmark::State& s) { RunPlain(s, &kSearchedFamily, found); }));
   configure(Baseline("list_without_photos", "list all contacts without photos",
                      [all](benchmark::State& s) { RunBridge(s, ListWithoutPhotos, all, false); }));
-  configure(Row("list all contacts without photos, " + n + " contacts", "sqlite_read", 3,
+  configure(Row("list all contacts without photos, " + n + " contacts", "sqlite_read", 1.25,
                 [all](benchmark::State& s) { RunBridge(s, ListWithoutPhotos, all, false); }));
   Row("list all contacts with thumbnails, first call (writes a file per picture)", "sqlite_read", 10,
       [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, true); })
@@ -385,7 +385,7 @@ void Register() {
       ->UseRealTime()
       ->Iterations(1)
       ->Repetitions(3);
-  configure(Row("list all contacts with thumbnails, second call (writes no file)", "list_without_photos", 1.5,
+  configure(Row("list all contacts with thumbnails, second call (writes no file)", "list_without_photos", 1.1,
                 [all](benchmark::State& s) { RunBridge(s, ListWithThumbnails, all, false); }));
   configure(Row("search by name among " + n + " contacts (" + std::to_string(found) + " found)",
                 "sqlite_search", 3, [found](benchmark::State& s) { RunBridge(s, Search, found, false); }));

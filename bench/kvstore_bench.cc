@@ -551,18 +551,6 @@ void SqliteUpsertsApart(benchmark::State& state) {
   state.counters["ops"] = kTogether;
 }
 
-// ---------------------------------------------------------------------------
-
-// A row with a ratio but no aim: reported only.
-benchmark::internal::Benchmark* ReportRow(const std::string& text, const std::string& baseline_key,
-                                          BenchFn fn) {
-  return benchmark::RegisterBenchmark(
-      ("row:" + text).c_str(), [fn = std::move(fn), baseline_key](benchmark::State& state) {
-        fn(state);
-        state.SetLabel("baseline=" + baseline_key);
-      });
-}
-
 }  // namespace
 
 void Register() {
@@ -619,8 +607,8 @@ void Register() {
   ms(Baseline("module_set", "the same multi-set at the module",
               [](benchmark::State& s) { ModuleMultiSet(s); }),
      15);
-  ms(ReportRow("one multi-set of one short value, through a script bundle (callback round trip)",
-               "module_set", [](benchmark::State& s) { ScriptMultiSet(s); }),
+  ms(Row("one multi-set of one short value, through a script bundle (callback round trip)",
+         "module_set", 1.15, [](benchmark::State& s) { ScriptMultiSet(s); }),
      15);
 }
 
