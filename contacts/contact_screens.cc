@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "contacts/answers.h"
 #include "contacts/contacts_bridge.h"
 #include "contacts/bridge_support.h"
 #include "contacts/record.h"
+#include "contacts/screen_kinds.h"
 #include "platform/contacts/contact_formatter.h"
 #include "platform/contacts/labels.h"
 #include "platform/foundation/log.h"
@@ -161,6 +163,18 @@ std::shared_ptr<uikit::UIBarButtonItem> ContactScreens::Item(const std::string& 
                                                   });
 }
 
+void ContactScreens::InstallButtons(CNContactViewController& screen, const ScreenKind& kind,
+                                    const std::optional<std::string>& back_title) {
+  for (const ScreenButton& b : kind.buttons) {
+    const bool back = b.placement == BarPlacement::kBack;
+    auto item = Item(back && back_title ? *back_title : std::string(b.title), b.style,
+                     b.action == ScreenAction::kDone ? &ContactScreens::DoneAction
+                                                     : &ContactScreens::BackAction);
+    (back ? screen.navigation_item().back_bar_button_item
+          : screen.navigation_item().left_bar_button_item) = std::move(item);
+  }
+}
+
 bool ContactScreens::Present(const std::shared_ptr<UIViewController>& presenter,
                              const std::shared_ptr<UINavigationController>& nav, Promise& answer) {
   if (!presenter) {
@@ -185,7 +199,8 @@ void ContactScreens::FillPending(Promise answer, const std::shared_ptr<CNContact
                                  const char* operation) {
   if (pending_) {
     FrameworkLog(LogLevel::kInfo, "a contact screen replaced another whose answer was pending");
-    TakePending().answer.Reject("Error", kScreenReplacedMessage);
+    Pending replaced = TakePending();
+    Reject(replaced.answer, failures::kScreenReplaced);
   }
   pending_ = Pending{std::move(answer), screen, screen->scene(), 0};
   if (pending_->scene) {
@@ -226,7 +241,7 @@ std::optional<CNContact> ContactScreens::FetchForScreen(const std::string& id, P
   auto fetched = bridge_.SharedStore()->UnifiedContactWithIdentifier(id, ScreenKeys());
   if (fetched.ok()) return std::move(fetched.value());
   if (fetched.error().code == kCNErrorRecordDoesNotExist) {
-    answer.Reject("Error", "No contact found with ID " + id);
+    Reject(answer, failures::kNoContactForScreen, id);
   } else {
     answer.Reject("Error", fetched.error().description);
   }
@@ -241,7 +256,7 @@ void ContactScreens::EditExistingContact(const Dynamic& args, Promise answer) {
       answer.Reject("Error", "Contact screens are not available");
       return;
     }
-    auto store = bridge_.StoreCheck(answer);
+    auto store = bridge_.StoreCheck(answer, "editExistingContact");
     if (!store) return;
     {
       std::lock_guard lock(mu_);
@@ -251,6 +266,13 @@ void ContactScreens::EditExistingContact(const Dynamic& args, Promise answer) {
     if (!id) return;
     auto numbers = NumbersOf(args, answer);
     if (!numbers) return;
+    // The numbers appended keep the record format's limits.
+    Dynamic appended = Dynamic::array();
+    for (const std::string& number : *numbers) appended.push_back(Dynamic{{"number", number}});
+    if (auto fault = RecordFault(Dynamic{{"phoneNumbers", std::move(appended)}}, RecordInput::kScript)) {
+      answer.Reject("Error", "Invalid argument: " + *fault);
+      return;
+    }
     auto fetched = FetchForScreen(*id, answer);
     if (!fetched) return;
 
@@ -282,8 +304,7 @@ void ContactScreens::EditExistingContact(const Dynamic& args, Promise answer) {
         screen->allows_editing = true;
         screen->allows_actions = true;
         self.Adopt(*screen);
-        screen->navigation_item().left_bar_button_item =
-            self.Item(kDoneButtonTitle, UIBarButtonItemStyle::kPlain, &ContactScreens::DoneAction);
+        self.InstallButtons(*screen, ScreenKindOf("editExistingContact"), std::nullopt);
         auto alert = UIAlertController::Create(kSavedAlertTitle, kSavedAlertMessage,
                                                uikit::UIAlertControllerStyle::kAlert);
         auto nav = UINavigationController::WithRootViewController(screen);
@@ -303,11 +324,13 @@ void ContactScreens::EditExistingContact(const Dynamic& args, Promise answer) {
 }
 
 void ContactScreens::OpenExistingContact(const Dynamic& args, Promise answer) {
-  ShowExisting(args, std::move(answer), ExistingScreen{true, Presenter::kKeyWindow, true});
+  ShowExisting(args, std::move(answer),
+               ExistingScreen{"openExistingContact", Presenter::kKeyWindow, true});
 }
 
 void ContactScreens::ViewExistingContact(const Dynamic& args, Promise answer) {
-  ShowExisting(args, std::move(answer), ExistingScreen{false, Presenter::kFramework, false});
+  ShowExisting(args, std::move(answer),
+               ExistingScreen{"viewExistingContact", Presenter::kFramework, false});
 }
 
 void ContactScreens::ShowExisting(const Dynamic& args, Promise answer, ExistingScreen how) {
@@ -334,10 +357,7 @@ void ContactScreens::ShowExisting(const Dynamic& args, Promise answer, ExistingS
       Guarded(answer, [&] {
         auto screen = CNContactViewController::ForContact(contact);
         self.Adopt(*screen);
-        screen->navigation_item().back_bar_button_item =
-            self.Item(back_title.value_or(kDefaultBackTitle),
-                      how.back_done_style ? UIBarButtonItemStyle::kDone : UIBarButtonItemStyle::kPlain,
-                      &ContactScreens::BackAction);
+        self.InstallButtons(*screen, ScreenKindOf(how.operation), back_title);
         auto nav = UINavigationController::WithRootViewController(screen);
         std::shared_ptr<UIViewController> presenter;
         std::shared_ptr<uikit::UIActivityIndicatorView> indicator;

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "contacts/answers.h"
+#include "contacts/screen_kinds.h"
 #include "platform/contacts/contact.h"
 #include "platform/contactsui/contact_view_controller.h"
 #include "platform/foundation/dispatch.h"
@@ -45,10 +47,7 @@ class ContactsBridge;
 
 inline constexpr const char* kSavedAlertTitle = "Saved!";
 inline constexpr const char* kSavedAlertMessage = "Number added to contact";
-inline constexpr const char* kDoneButtonTitle = "Done";
-inline constexpr const char* kDefaultBackTitle = "Cancel";
-inline constexpr const char* kScreenReplacedMessage =
-    "Another contact screen was opened before the user left this one";
+inline constexpr const char* kScreenReplacedMessage = failures::kScreenReplaced.message;
 
 // Where the screens are presented from. Main thread.
 class ScreenPresenters {
@@ -99,7 +98,7 @@ class ContactScreens : public contactsui::CNContactViewControllerDelegate {
  private:
   enum class Presenter { kFramework, kKeyWindow };
   struct ExistingScreen {
-    bool back_done_style;
+    const char* operation;  // its entry in ContactScreenKinds()
     Presenter presenter;
     bool indicator_and_editing;
   };
@@ -121,6 +120,10 @@ class ContactScreens : public contactsui::CNContactViewControllerDelegate {
   void After(Duration delay, OnceFunction<void(ContactScreens&)> step);
   // Main thread: a screen ready to show, with the bridge as its delegate.
   void Adopt(contactsui::CNContactViewController& screen);
+  // Main thread: gives `screen` the bar buttons `kind` lists, a back button
+  // titled `back_title` when given.
+  void InstallButtons(contactsui::CNContactViewController& screen, const ScreenKind& kind,
+                      const std::optional<std::string>& back_title);
   // Main thread: presents `nav` from `presenter`; false (after rejecting)
   // when it could not be shown.
   bool Present(const std::shared_ptr<uikit::UIViewController>& presenter,

@@ -1,13 +1,11 @@
 #include "contacts/contacts_bridge.h"
 
+#include "contacts/answers.h"
 #include "contacts/bridge_support.h"
 #include "platform/foundation/log.h"
 
 namespace vk::contacts {
 namespace {
-
-constexpr const char* kAccessDeniedCode = "CONTACT_ACCESS_DENIED";
-constexpr const char* kAccessDeniedMessage = "Contact access is not authorized.";
 
 enum SearchKind { kByName, kByPhone, kByEmail };
 
@@ -66,15 +64,31 @@ std::shared_ptr<CNContactStore> ContactsBridge::SharedStore() {
   return shared_store_;
 }
 
-std::shared_ptr<CNContactStore> ContactsBridge::StoreCheck(Promise& answer) {
+std::shared_ptr<CNContactStore> ContactsBridge::StoreCheck(Promise& answer, const char* call) {
   auto store = SharedStore();
   if (store->DefaultContainerIdentifier()) return store;
   FrameworkLog(LogLevel::kInfo, "warn - no contact store container id");
   const CNAuthorizationStatus status = store->AuthorizationStatus();
   const bool denied =
       status == CNAuthorizationStatus::kRestricted || status == CNAuthorizationStatus::kDenied;
-  answer.Reject("Error", denied ? "denied" : "undefined");
+  // The script only sees "denied" or "undefined": say once per call what to
+  // do about it.
+  if (!denied) {
+    WarnOnce(call, std::string("Contacts.") + call +
+                       " was refused with \"undefined\": contacts access was never requested; "
+                       "call Contacts.requestPermission() first and go on once it answers "
+                       "\"authorized\"");
+  }
+  Reject(answer, denied ? failures::kStoreCheckDenied : failures::kStoreCheckUndetermined);
   return nullptr;
+}
+
+void ContactsBridge::WarnOnce(const char* call, const std::string& text) {
+  {
+    std::lock_guard lock(store_mu_);
+    if (!warned_.insert(call).second) return;
+  }
+  FrameworkLog(LogLevel::kWarning, text);
 }
 
 // On OS 18 and later the limited status goes ahead (the store shows only the
@@ -92,7 +106,7 @@ void ContactsBridge::AccessRule(CNContactStore& store, Promise answer,
         if (granted) {
           next(std::move(answer));
         } else {
-          answer.Reject(kAccessDeniedCode, kAccessDeniedMessage);
+          Reject(answer, failures::kAccessDenied);
         }
       });
       return;
@@ -105,7 +119,7 @@ void ContactsBridge::AccessRule(CNContactStore& store, Promise answer,
     default:
       break;
   }
-  answer.Reject(kAccessDeniedCode, kAccessDeniedMessage);
+  Reject(answer, failures::kAccessDenied);
 }
 
 MappingOptions ContactsBridge::Mapping() const {
@@ -114,9 +128,9 @@ MappingOptions ContactsBridge::Mapping() const {
                         env_.identifiers.get()};
 }
 
-void ContactsBridge::List(bool thumbnails, bool count_only, Promise answer) {
+void ContactsBridge::List(bool thumbnails, bool count_only, const char* call, Promise answer) {
   Guarded(answer, [&] {
-    auto store = StoreCheck(answer);
+    auto store = StoreCheck(answer, call);
     if (!store) return;
     const bool notes = notes_.load();
     CNContactFetchRequest request{RecordKeys(notes, thumbnails), std::nullopt, true};
@@ -128,27 +142,34 @@ void ContactsBridge::List(bool thumbnails, bool count_only, Promise answer) {
       if (!count_only) records.push_back(ContactToRecord(c, options));
     });
     if (!s.ok()) {
-      answer.Reject("Error", s.error().description);
+      Reject(answer, failures::kPlatformFailure, s.error().description);
       return;
     }
     answer.Resolve(count_only ? Dynamic(count) : std::move(records));
   });
 }
 
-void ContactsBridge::ListContacts(Promise answer) { List(true, false, std::move(answer)); }
-void ContactsBridge::ListContactsWithoutPhotos(Promise answer) { List(false, false, std::move(answer)); }
-void ContactsBridge::CountContacts(Promise answer) { List(false, true, std::move(answer)); }
+void ContactsBridge::ListContacts(Promise answer) {
+  List(true, false, "listContacts", std::move(answer));
+}
+void ContactsBridge::ListContactsWithoutPhotos(Promise answer) {
+  List(false, false, "listContactsWithoutPhotos", std::move(answer));
+}
+void ContactsBridge::CountContacts(Promise answer) {
+  List(false, true, "countContacts", std::move(answer));
+}
 
 // The common start of get contact and get contact photo: the identifier
 // must be a text; then the store check and the access rule; `read` runs as
 // guarded steps once access is settled.
-void ContactsBridge::ReadContact(const Dynamic& identifier, Promise answer, ReadFn read) {
+void ContactsBridge::ReadContact(const Dynamic& identifier, const char* call, Promise answer,
+                                 ReadFn read) {
   Guarded(answer, [&] {
     if (!identifier.is_string()) {
-      answer.Reject("Error", "Invalid contact identifier: expected a text");
+      Reject(answer, failures::kInvalidArgument, "Invalid contact identifier: expected a text");
       return;
     }
-    auto store = StoreCheck(answer);
+    auto store = StoreCheck(answer, call);
     if (!store) return;
     AccessRule(*store, std::move(answer),
                [self = shared_from_this(), store, id = identifier.get<std::string>(),
@@ -157,7 +178,7 @@ void ContactsBridge::ReadContact(const Dynamic& identifier, Promise answer, Read
 }
 
 void ContactsBridge::GetContact(const Dynamic& identifier, Promise answer) {
-  ReadContact(identifier, std::move(answer),
+  ReadContact(identifier, "getContact", std::move(answer),
               [](ContactsBridge* self, const std::shared_ptr<CNContactStore>& store,
                  const std::string& id, Promise& p) {
                 const bool notes = self->notes_.load();
@@ -166,7 +187,7 @@ void ContactsBridge::GetContact(const Dynamic& identifier, Promise answer) {
                   if (c.error().code == kCNErrorRecordDoesNotExist) {
                     p.Resolve(nullptr);
                   } else {
-                    p.Reject("Error", c.error().description);
+                    Reject(p, failures::kPlatformFailure, c.error().description);
                   }
                   return;
                 }
@@ -175,7 +196,7 @@ void ContactsBridge::GetContact(const Dynamic& identifier, Promise answer) {
 }
 
 void ContactsBridge::GetContactPhoto(const Dynamic& identifier, Promise answer) {
-  ReadContact(identifier, std::move(answer),
+  ReadContact(identifier, "getContactPhoto", std::move(answer),
               [](ContactsBridge* self, const std::shared_ptr<CNContactStore>& store,
                  const std::string& id, Promise& p) {
                 // A file this bridge wrote or checked is answered as it is;
@@ -191,7 +212,7 @@ void ContactsBridge::GetContactPhoto(const Dynamic& identifier, Promise answer) 
                   if (c.error().code == kCNErrorRecordDoesNotExist) {
                     p.Resolve("");
                   } else {
-                    p.Reject("Error", c.error().description);
+                    Reject(p, failures::kPlatformFailure, c.error().description);
                   }
                   return;
                 }
@@ -213,7 +234,7 @@ void ContactsBridge::GetContactPhoto(const Dynamic& identifier, Promise answer) 
 void ContactsBridge::Search(const Dynamic& text, int kind, Promise answer) {
   Guarded(answer, [&] {
     if (!text.is_string()) {
-      answer.Reject("Error", "Invalid search text: expected a text");
+      Reject(answer, failures::kInvalidArgument, "Invalid search text: expected a text");
       return;
     }
     const std::string t = text.get<std::string>();
@@ -225,7 +246,7 @@ void ContactsBridge::Search(const Dynamic& text, int kind, Promise answer) {
     const bool notes = notes_.load();
     auto found = store->UnifiedContactsMatchingPredicate(predicate, RecordKeys(notes, true));
     if (!found.ok()) {
-      answer.Reject("Error", found.error().description);
+      Reject(answer, failures::kPlatformFailure, found.error().description);
       return;
     }
     Dynamic records = Dynamic::array();
@@ -242,10 +263,10 @@ void ContactsBridge::SearchByEmailAddress(const Dynamic& t, Promise a) { Search(
 
 void ContactsBridge::AddContact(const Dynamic& record, Promise answer) {
   Guarded(answer, [&] {
-    auto store = StoreCheck(answer);
+    auto store = StoreCheck(answer, "addContact");
     if (!store) return;
     if (auto fault = ValidateRecord(record)) {
-      answer.Reject("Error", *fault);
+      Reject(answer, failures::kInvalidArgument, *fault);
       return;
     }
     CNMutableContact contact(env_.identifiers.get());
@@ -253,7 +274,7 @@ void ContactsBridge::AddContact(const Dynamic& record, Promise answer) {
     CNSaveRequest request;
     request.AddContact(contact, std::nullopt);
     if (Status s = store->ExecuteSaveRequest(request); !s.ok()) {
-      answer.Reject("Error", s.error().description);
+      Reject(answer, failures::kPlatformFailure, s.error().description);
       return;
     }
     answer.Resolve(ContactToRecord(contact, RecordOptions{notes_.load(), nullptr}));
@@ -262,15 +283,15 @@ void ContactsBridge::AddContact(const Dynamic& record, Promise answer) {
 
 void ContactsBridge::UpdateContact(const Dynamic& record, Promise answer) {
   Guarded(answer, [&] {
-    auto store = StoreCheck(answer);
+    auto store = StoreCheck(answer, "updateContact");
     if (!store) return;
     if (auto fault = ValidateRecord(record)) {
-      answer.Reject("Error", *fault);
+      Reject(answer, failures::kInvalidArgument, *fault);
       return;
     }
     auto id = record.find("recordID");
     if (id == record.end() || !id->is_string() || id->get<std::string>().empty()) {
-      answer.Reject("Error", "Invalid contact record: \"recordID\" is required");
+      Reject(answer, failures::kInvalidArgument, "Invalid contact record: \"recordID\" is required");
       return;
     }
     const bool notes = notes_.load();
@@ -278,7 +299,7 @@ void ContactsBridge::UpdateContact(const Dynamic& record, Promise answer) {
     keys.Add(ContactKey::kImageData);
     auto fetched = store->UnifiedContactWithIdentifier(id->get<std::string>(), keys);
     if (!fetched.ok()) {
-      answer.Reject("Error", fetched.error().description);
+      Reject(answer, failures::kPlatformFailure, fetched.error().description);
       return;
     }
     CNMutableContact contact = fetched.value().MutableCopy();
@@ -286,7 +307,7 @@ void ContactsBridge::UpdateContact(const Dynamic& record, Promise answer) {
     CNSaveRequest request;
     request.UpdateContact(contact);
     if (Status s = store->ExecuteSaveRequest(request); !s.ok()) {
-      answer.Reject("Error", s.error().description);
+      Reject(answer, failures::kPlatformFailure, s.error().description);
       return;
     }
     // A new picture makes the cached thumbnail stale; the next read with
@@ -303,20 +324,20 @@ void ContactsBridge::DeleteContact(const Dynamic& argument, Promise answer) {
   Guarded(answer, [&] {
     auto id = argument.is_object() ? argument.find("recordID") : argument.end();
     if (!argument.is_object() || id == argument.end() || !id->is_string()) {
-      answer.Reject("Error", "Invalid argument: expected a map with \"recordID\"");
+      Reject(answer, failures::kInvalidArgument, "Invalid argument: expected a map with \"recordID\"");
       return;
     }
     const std::string identifier = id->get<std::string>();
     auto store = SharedStore();
     auto fetched = store->UnifiedContactWithIdentifier(identifier, KeySet{});
     if (!fetched.ok()) {
-      answer.Reject("Error", fetched.error().description);
+      Reject(answer, failures::kPlatformFailure, fetched.error().description);
       return;
     }
     CNSaveRequest request;
     request.DeleteContact(fetched.value().MutableCopy());
     if (Status s = store->ExecuteSaveRequest(request); !s.ok()) {
-      answer.Reject("Error", s.error().description);
+      Reject(answer, failures::kPlatformFailure, s.error().description);
       return;
     }
     cache_.Remove(identifier);
@@ -337,7 +358,7 @@ void ContactsBridge::RequestPermission(Promise answer) {
   });
 }
 
-void ContactsBridge::WritePhoto(Promise answer) { answer.Reject("Error", "not implemented"); }
+void ContactsBridge::WritePhoto(Promise answer) { Reject(answer, failures::kNotImplemented); }
 
 void ContactsBridge::EnableNotes(const Dynamic& flag) {
   if (flag.is_boolean()) {

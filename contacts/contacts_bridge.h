@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "contacts/contact_screens.h"
@@ -106,14 +107,18 @@ class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
   ContactStoreEnvironment StoreEnvironment() const;
   std::shared_ptr<CNContactStore> NewStore();
   // The store check: the shared store, or null after rejecting `answer`.
-  std::shared_ptr<CNContactStore> StoreCheck(Promise& answer);
+  // `call` is the script's name of the operation: when access was never
+  // requested, a warning (once per call) names it and requestPermission.
+  std::shared_ptr<CNContactStore> StoreCheck(Promise& answer, const char* call);
+  // Logs `text` as a warning the first time `call` asks for it.
+  void WarnOnce(const char* call, const std::string& text);
   using ReadFn = void (*)(ContactsBridge* self, const std::shared_ptr<CNContactStore>& store,
                           const std::string& id, Promise& answer);
-  void ReadContact(const Dynamic& identifier, Promise answer, ReadFn read);
+  void ReadContact(const Dynamic& identifier, const char* call, Promise answer, ReadFn read);
   // The access rule: runs `next` with the answer when access is allowed
   // (possibly later, on the platform queue), otherwise rejects.
   void AccessRule(CNContactStore& store, Promise answer, OnceFunction<void(Promise)> next);
-  void List(bool thumbnails, bool count_only, Promise answer);
+  void List(bool thumbnails, bool count_only, const char* call, Promise answer);
   void Search(const Dynamic& text, int kind, Promise answer);
   MappingOptions Mapping() const;
 
@@ -123,8 +128,9 @@ class ContactsBridge : public std::enable_shared_from_this<ContactsBridge> {
   ThumbnailCache cache_;
   ImageLoader loader_;
   std::atomic<bool> notes_{false};
-  std::mutex store_mu_;
+  std::mutex store_mu_;  // guards shared_store_ and warned_
   std::shared_ptr<CNContactStore> shared_store_;
+  std::set<std::string> warned_;
   GroupOperations groups_{*this};
   std::unique_ptr<ContactScreens> screens_;
 };

@@ -96,7 +96,7 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& conten
   if (content.is_object()) {
     for (const auto& [key, value] : content.items()) {
       if (key != "contacts" && key != "groups") {
-        return ImportError("unknown member " + Quoted(key) + " (expected \"contacts\" and \"groups\")");
+        return ImportError(UnknownMember(key, "the file's map", {"contacts", "groups"}));
       }
       if (!value.is_array()) return ImportError(Quoted(key) + " must be a list");
     }
@@ -127,8 +127,13 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& conten
   std::map<std::string, CNMutableContact> imported;  // by identifier, for group members
   for (std::size_t i = 0; i < records->size(); ++i) {
     const Dynamic& record = (*records)[i];
-    if (auto fault = ValidateRecord(record)) {
-      return ImportError("record " + std::to_string(i) + ": " + *fault);
+    if (auto fault = RecordFault(record, RecordInput::kStrict)) {
+      std::string which = "contact record " + std::to_string(i);
+      if (auto id = record.is_object() ? record.find("recordID") : record.end();
+          id != record.end() && id->is_string()) {
+        which += " (" + QuotedForMessage(id->get<std::string>()) + ")";
+      }
+      return ImportError(which + ": " + *fault);
     }
     auto id = record.find("recordID");
     CNMutableContact contact =
@@ -143,12 +148,17 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& conten
     const Dynamic& entry = (*groups)[i];
     const std::string where = "group " + std::to_string(i);
     if (!entry.is_object()) return ImportError(where + ": expected a map");
+    for (const auto& [key, value] : entry.items()) {
+      if (key != "name" && key != "identifier" && key != "members") {
+        return ImportError(UnknownMember(key, where, {"name", "identifier", "members"}));
+      }
+    }
     auto name = entry.find("name");
     if (name == entry.end() || !name->is_string() || name->get<std::string>().empty()) {
       return ImportError(where + ": \"name\" must be a non-empty text");
     }
-    if (!IsValidUtf8(name->get_ref<const std::string&>())) {
-      return ImportError(where + ": \"name\" is not valid Unicode text (an unpaired surrogate)");
+    if (auto fault = GroupNameFault(name->get_ref<const std::string&>())) {
+      return ImportError(where + ": " + *fault);
     }
     CNMutableGroup group(identifiers.get());
     std::string identifier;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "contacts/answers.h"
 #include "contacts/bridge_support.h"
 #include "contacts/contacts_bridge.h"
 #include "contacts/record.h"
@@ -11,22 +12,16 @@
 namespace vk::contacts {
 namespace {
 
-constexpr const char* kFetchGroupFailed = "Failed to fetch group";
-// The address book keeps names as UTF-8, which a script text holding an
-// unpaired surrogate has no form in.
-constexpr const char* kNameNotUnicode = "Group name must be valid Unicode text (it holds an unpaired surrogate)";
-constexpr const char* kNoSuchGroup = "No group found with the given identifier";
-
-// The codes with which one operation reports finding its group.
+// The failures with which one operation reports finding its group.
 struct LookupCodes {
-  const char* failed;     // the query failed (with the underlying error)
-  const char* not_found;  // no group has the identifier
+  const Failure& failed;     // the query failed (with the underlying error)
+  const Failure& not_found;  // no group has the identifier
 };
 
 // The group identifier argument, or nothing after rejecting `answer`.
 std::optional<std::string> GroupIdentifier(const Dynamic& value, script::Promise& answer) {
   if (value.is_string()) return value.get<std::string>();
-  answer.Reject("invalid_group_id", "Group identifier must be a string");
+  Reject(answer, failures::kInvalidGroupId);
   return std::nullopt;
 }
 
@@ -37,19 +32,14 @@ std::optional<CNGroup> FindGroup(CNContactStore& store, const std::string& ident
   auto groups = store.GroupsMatchingPredicate(
       CNGroupPredicate{CNGroupPredicate::Kind::kIdentifiers, {identifier}, {}});
   if (!groups.ok()) {
-    answer.Reject(codes.failed, kFetchGroupFailed, groups.error());
+    Reject(answer, codes.failed, groups.error());
     return std::nullopt;
   }
   if (groups.value().empty()) {
-    answer.Reject(codes.not_found, kNoSuchGroup);
+    Reject(answer, codes.not_found);
     return std::nullopt;
   }
   return std::move(groups.value().front());
-}
-
-// Fills the one placeholder of a message with `text`.
-std::string WithIdentifier(const char* message, const std::string& text) {
-  return std::string(message) + text;
 }
 
 }  // namespace
@@ -65,7 +55,7 @@ void GroupOperations::ListGroups(Promise answer) {
   Guarded(answer, [&] {
     auto groups = bridge_.SharedStore()->GroupsMatchingPredicate(std::nullopt);
     if (!groups.ok()) {
-      answer.Reject("get_groups_error", "Failed to fetch groups", groups.error());
+      Reject(answer, failures::kGetGroupsError, groups.error());
       return;
     }
     Dynamic records = Dynamic::array();
@@ -78,9 +68,9 @@ void GroupOperations::GetGroup(const Dynamic& identifier, Promise answer) {
   Guarded(answer, [&] {
     auto id = GroupIdentifier(identifier, answer);
     if (!id) return;
-    auto store = bridge_.StoreCheck(answer);
+    auto store = bridge_.StoreCheck(answer, "getGroup");
     if (!store) return;
-    auto group = FindGroup(*store, *id, {"get_group_error", "get_group_not_found"}, answer);
+    auto group = FindGroup(*store, *id, {failures::kGetGroupError, failures::kGetGroupNotFound}, answer);
     if (!group) return;
     answer.Resolve(GroupRecord(*group));
   });
@@ -89,19 +79,19 @@ void GroupOperations::GetGroup(const Dynamic& identifier, Promise answer) {
 void GroupOperations::AddGroup(const Dynamic& data, Promise answer) {
   Guarded(answer, [&] {
     if (!data.is_object()) {
-      answer.Reject("invalid_data", "Group data must be a dictionary");
+      Reject(answer, failures::kInvalidData);
       return;
     }
     auto name = data.find("name");
     if (name == data.end() || !name->is_string() || name->get<std::string>().empty()) {
-      answer.Reject("invalid_name", "Group name is required and must be a non-empty string");
+      Reject(answer, failures::kNameRequired);
       return;
     }
-    if (!IsValidUtf8(name->get_ref<const std::string&>())) {
-      answer.Reject("invalid_name", kNameNotUnicode);
+    if (auto fault = GroupNameFault(name->get_ref<const std::string&>())) {
+      Reject(answer, failures::kNameRefused, *fault);
       return;
     }
-    auto store = bridge_.StoreCheck(answer);
+    auto store = bridge_.StoreCheck(answer, "addGroup");
     if (!store) return;
     CNMutableGroup group(bridge_.identifiers());
     group.set_name(name->get<std::string>());
@@ -109,8 +99,8 @@ void GroupOperations::AddGroup(const Dynamic& data, Promise answer) {
     request.AddGroup(group, std::nullopt);  // the default container
     if (Status s = store->ExecuteSaveRequest(request); !s.ok()) {
       const std::string& description = s.error().description;
-      answer.Reject("add_group_error", description.empty() ? "Unknown error adding group" : description,
-                    s.error());
+      Reject(answer, failures::kAddGroupError,
+             description.empty() ? "Unknown error adding group" : description, s.error());
       return;
     }
     answer.Resolve(GroupRecord(group));
@@ -122,17 +112,18 @@ void GroupOperations::UpdateGroup(const Dynamic& identifier, const Dynamic& data
     auto id = GroupIdentifier(identifier, answer);
     if (!id) return;
     if (!data.is_object()) {
-      answer.Reject("invalid_data", "Group data must be a dictionary");
+      Reject(answer, failures::kInvalidData);
       return;
     }
     auto name = data.find("name");
     const bool renames = name != data.end() && name->is_string() && !name->get<std::string>().empty();
-    if (renames && !IsValidUtf8(name->get_ref<const std::string&>())) {
-      answer.Reject("invalid_name", kNameNotUnicode);
+    if (auto fault = renames ? GroupNameFault(name->get_ref<const std::string&>()) : std::nullopt) {
+      Reject(answer, failures::kNameRefused, *fault);
       return;
     }
     auto store = bridge_.SharedStore();
-    auto found = FindGroup(*store, *id, {"update_group_error", "update_group_not_found"}, answer);
+    auto found =
+        FindGroup(*store, *id, {failures::kUpdateGroupError, failures::kUpdateGroupNotFound}, answer);
     if (!found) return;
     CNMutableGroup group(*found);
     // A missing, empty or non-text name keeps the group's name; the group is
@@ -141,7 +132,7 @@ void GroupOperations::UpdateGroup(const Dynamic& identifier, const Dynamic& data
     CNSaveRequest request;
     request.UpdateGroup(group);
     if (Status s = store->ExecuteSaveRequest(request); !s.ok()) {
-      answer.Reject("update_group_failed", "Failed to update group", s.error());
+      Reject(answer, failures::kUpdateGroupFailed, s.error());
       return;
     }
     answer.Resolve(GroupRecord(group));
@@ -153,12 +144,13 @@ void GroupOperations::DeleteGroup(const Dynamic& identifier, Promise answer) {
     auto id = GroupIdentifier(identifier, answer);
     if (!id) return;
     auto store = bridge_.SharedStore();
-    auto group = FindGroup(*store, *id, {"delete_group_error", "delete_group_not_found"}, answer);
+    auto group =
+        FindGroup(*store, *id, {failures::kDeleteGroupError, failures::kDeleteGroupNotFound}, answer);
     if (!group) return;
     CNSaveRequest request;
     request.DeleteGroup(CNMutableGroup(*group));
     if (Status s = store->ExecuteSaveRequest(request); !s.ok()) {
-      answer.Reject("delete_group_failed", "Failed to delete group", s.error());
+      Reject(answer, failures::kDeleteGroupFailed, s.error());
       return;
     }
     answer.Resolve(true);
@@ -171,7 +163,7 @@ void GroupOperations::ListGroupMembers(const Dynamic& identifier, Promise answer
   Guarded(answer, [&] {
     auto id = GroupIdentifier(identifier, answer);
     if (!id) return;
-    auto store = bridge_.StoreCheck(answer);
+    auto store = bridge_.StoreCheck(answer, "listGroupMembers");
     if (!store) return;
     const bool notes = bridge_.notes_enabled();
     const RecordOptions options{notes, &bridge_.thumbnail_cache()};
@@ -181,7 +173,7 @@ void GroupOperations::ListGroupMembers(const Dynamic& identifier, Promise answer
       records.push_back(ContactToRecord(c, options));
     });
     if (!s.ok()) {
-      answer.Reject("contacts_in_group_error", "Failed to fetch contacts in group", s.error());
+      Reject(answer, failures::kContactsInGroupError, s.error());
       return;
     }
     answer.Resolve(std::move(records));
@@ -206,7 +198,7 @@ bool GroupOperations::MembershipAccess(CNContactStore& store, Promise& answer) {
       (status == CNAuthorizationStatus::kLimited && OsMajorVersion(bridge_.env_.device_dir) >= 18)) {
     return true;
   }
-  answer.Reject("permission_denied", "Contacts permission denied");
+  Reject(answer, failures::kPermissionDenied);
   return false;
 }
 
@@ -218,12 +210,12 @@ void GroupOperations::ChangeMembers(bool add, const Dynamic& identifier, const D
     bool texts = contact_ids.is_array();
     for (std::size_t i = 0; texts && i < contact_ids.size(); ++i) texts = contact_ids[i].is_string();
     if (!texts) {
-      answer.Reject("invalid_contact_ids", "Contact identifiers must be a list of strings");
+      Reject(answer, failures::kInvalidContactIds);
       return;
     }
     auto store = bridge_.SharedStore();
     if (!MembershipAccess(*store, answer)) return;
-    auto group = FindGroup(*store, *id, {"group_fetch_error", "group_not_found"}, answer);
+    auto group = FindGroup(*store, *id, {failures::kGroupFetchError, failures::kGroupNotFound}, answer);
     if (!group) return;
     CNSaveRequest request;
     for (const Dynamic& value : contact_ids) {
@@ -231,10 +223,9 @@ void GroupOperations::ChangeMembers(bool add, const Dynamic& identifier, const D
       auto contact = store->UnifiedContactWithIdentifier(contact_id, KeySet{});
       if (!contact.ok()) {
         if (contact.error().code == kCNErrorRecordDoesNotExist) {
-          answer.Reject("contact_not_found", WithIdentifier("No contact found with ID ", contact_id));
+          Reject(answer, failures::kContactNotFound, contact_id);
         } else {
-          answer.Reject("contact_fetch_error",
-                        WithIdentifier("Failed to fetch contact with ID ", contact_id), contact.error());
+          Reject(answer, failures::kContactFetchError, contact_id, contact.error());
         }
         return;
       }
@@ -245,11 +236,7 @@ void GroupOperations::ChangeMembers(bool add, const Dynamic& identifier, const D
       }
     }
     if (Status s = store->ExecuteSaveRequest(request); !s.ok()) {
-      if (add) {
-        answer.Reject("add_contacts_error", "Failed to add contacts to group", s.error());
-      } else {
-        answer.Reject("remove_contacts_error", "Failed to remove contacts from group", s.error());
-      }
+      Reject(answer, add ? failures::kAddContactsError : failures::kRemoveContactsError, s.error());
       return;
     }
     answer.Resolve(true);

@@ -322,6 +322,15 @@ TEST_F(GroupsTest, EveryFailureIsReportedWithItsOwnCode) {
        [](GroupOperations& g, script::Promise p) {
          g.UpdateGroup("work", {{"name", "A\xed\xa0\x80"}}, std::move(p));
        }},
+      // Names beyond what an address book keeps.
+      {"invalid_name", "Group name is 1025 bytes long; the limit is 1024", std::nullopt, none,
+       [](GroupOperations& g, script::Promise p) {
+         g.AddGroup({{"name", std::string(1025, 'n')}}, std::move(p));
+       }},
+      {"invalid_name", "Group name is 2000000 bytes long; the limit is 1024", std::nullopt, none,
+       [](GroupOperations& g, script::Promise p) {
+         g.UpdateGroup("work", {{"name", std::string(2000000, 'n')}}, std::move(p));
+       }},
   };
   const Dynamic before = Groups();
   for (const Case& c : cases) {
@@ -474,6 +483,9 @@ TEST_F(GroupsTest, ImportOfGroupsIsAllOrNothing) {
       {R"({"contacts": {}})", "\"contacts\" must be a list"},
       {R"({"group": []})", "unknown member \"group\""},
       {R"({"groups": [{"members": ["A"]}]})", "group 0: \"name\" must be a non-empty text"},
+      {R"({"groups": [{"name": "Family", "member": ["A"]}]})",
+       "unknown member \"member\" in group 0; did you mean \"members\"?"},
+      {R"({"group": [], "contacts": []})", "unknown member \"group\" in the file's map; did you mean \"groups\"?"},
       {R"({"groups": [["Family"]]})", "group 0: expected a map"},
       {R"({"groups": [{"name": "Family", "identifier": 3}]})", "group 0: \"identifier\" must be a non-empty text"},
       {R"({"groups": [{"name": "Family", "members": "A"}]})", "\"members\" must be a list of contact identifiers"},

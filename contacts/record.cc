@@ -1,11 +1,15 @@
 #include "contacts/record.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
+#include "contacts/record_format.h"
 #include "platform/contacts/labels.h"
+#include "platform/foundation/closest_match.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
 
@@ -179,62 +183,213 @@ Dynamic ContactToRecord(const CNContact& c, const RecordOptions& o) {
   return r;
 }
 
+namespace {
+
 // Text the address book cannot store as UTF-8: the script's strings arrive
 // as WTF-8, an unpaired surrogate included.
 constexpr const char* kNotUnicode = " is not valid Unicode text (an unpaired surrogate)";
 
+const char* KindOf(const Dynamic& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "a Boolean";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a text";
+  if (v.is_array()) return "a list";
+  return "a map";
+}
+
+bool IsLeapYear(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+long DaysInMonth(long month, std::optional<long> year) {
+  switch (month) {
+    case 2: return year && !IsLeapYear(*year) ? 28 : 29;
+    case 4: case 6: case 9: case 11: return 30;
+    default: return 31;
+  }
+}
+
+// A text member: its type, its encoding and its length.
+std::optional<std::string> TextFault(const Dynamic& v, const std::string& what, std::size_t limit) {
+  if (!v.is_string()) return what + " must be a text, not " + KindOf(v);
+  const std::string& text = v.get_ref<const std::string&>();
+  if (!IsValidUtf8(text)) return what + kNotUnicode;
+  if (text.size() > limit) {
+    return what + " is " + std::to_string(text.size()) + " bytes long; the limit is " +
+           std::to_string(limit);
+  }
+  return std::nullopt;
+}
+
+// A label given that the format does not know, but that differs from one
+// it does know only in case or, in a word of four letters or more, by one
+// letter: the known one, which was most likely meant.
+std::optional<std::string> MisspeltLabel(const std::string& label, const EntryFormat& format) {
+  for (const char* known : format.labels) {
+    if (label == known) return std::nullopt;
+  }
+  for (const char* known : format.labels) {
+    const std::size_t d = EditDistance(label, known);
+    if (d == 0 || (d == 1 && label.size() >= 4 && std::string(known).size() >= 4)) return known;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BirthdayFault(const Dynamic& b, RecordInput input) {
+  if (!b.is_object()) return std::string("\"birthday\" must be a map, not ") + KindOf(b);
+  if (input == RecordInput::kStrict) {
+    for (const auto& [key, value] : b.items()) {
+      bool known = false;
+      for (const char* k : BirthdayMembers()) known = known || key == k;
+      if (!known) {
+        return UnknownMember(key, "\"birthday\"",
+                             std::vector<std::string>(BirthdayMembers().begin(), BirthdayMembers().end()));
+      }
+    }
+  }
+  std::optional<long> values[3];
+  const char* const* names = BirthdayMembers().data();
+  for (int i = 0; i < 3; ++i) {
+    if (!Present(b, names[i])) continue;
+    const Dynamic& v = b[names[i]];
+    const bool integer = v.is_number_integer() ||
+                         (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                          std::trunc(v.get<double>()) == v.get<double>());
+    values[i] = IntegerValue(v);
+    if (!values[i] || (input == RecordInput::kStrict && !integer)) {
+      return std::string("\"birthday\" member \"") + names[i] + "\" must be an integer, not " +
+             (v.is_number() ? v.dump() : std::string(KindOf(v)));
+    }
+  }
+  const auto& [year, month, day] = values;
+  if (month && (*month < 1 || *month > 12)) {
+    return "\"birthday\" member \"month\" must be from 1 to 12, got " + std::to_string(*month);
+  }
+  if (day) {
+    const long last = month ? DaysInMonth(*month, year) : 31;
+    if (*day < 1 || *day > last) {
+      std::string of;
+      if (month) of = " in month " + std::to_string(*month);
+      if (month && *month == 2 && year) of += " of " + std::to_string(*year);
+      return "\"birthday\" member \"day\" must be from 1 to " + std::to_string(last) + of +
+             ", got " + std::to_string(*day);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ListFault(const RecordMember& m, const Dynamic& list, RecordInput input) {
+  const std::string name = std::string("\"") + m.name + "\"";
+  if (!list.is_array()) return name + " must be a list, not " + KindOf(list);
+  if (list.size() > m.limit) {
+    return name + " has " + std::to_string(list.size()) + " entries; a contact holds at most " +
+           std::to_string(m.limit);
+  }
+  const EntryFormat& format = m.entries;
+  std::vector<std::string> known;
+  for (const EntryMember& e : format.members) known.push_back(e.name);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string where = name + " entry " + std::to_string(i);
+    const Dynamic& entry = list[i];
+    if (!entry.is_object()) return where + " must be a map, not " + KindOf(entry);
+    for (const auto& [key, value] : entry.items()) {
+      const EntryMember* member = nullptr;
+      for (const EntryMember& e : format.members) {
+        if (key == e.name) member = &e;
+      }
+      if (member == nullptr) {
+        if (input == RecordInput::kStrict) return UnknownMember(key, where, known);
+        continue;
+      }
+      if (value.is_null()) continue;
+      if (auto fault = TextFault(value, where + " member \"" + key + "\"", member->max_bytes)) {
+        return fault;
+      }
+      if (input == RecordInput::kStrict && key == format.label_member) {
+        if (auto meant = MisspeltLabel(value.get<std::string>(), format)) {
+          return where + ": " + format.label_member + " " + QuotedForMessage(value.get<std::string>()) +
+                 " is not one the format knows; did you mean " + QuotedForMessage(*meant) +
+                 "? (a label of your own must not look like a known one)";
+        }
+      }
+    }
+    if (format.required != nullptr && !Present(entry, format.required)) {
+      return where + " has no \"" + format.required + "\"";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string QuotedForMessage(const std::string& text) {
+  constexpr std::size_t kShown = 80;
+  auto dump = [](const std::string& t) {
+    return Dynamic(t).dump(-1, ' ', false, Dynamic::error_handler_t::replace);
+  };
+  if (text.size() <= kShown) return dump(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return dump(text.substr(0, cut) + "...");
+}
+
+std::string UnknownMember(const std::string& name, const std::string& where,
+                          const std::vector<std::string>& known) {
+  std::string out = "unknown member " + QuotedForMessage(name) + " in " + where;
+  std::string closest;
+  for (const auto& [alias, meant] : MemberAliases()) {
+    if (closest.empty() && name.size() == std::strlen(alias) && EditDistance(name, alias) == 0 &&
+        std::find(known.begin(), known.end(), meant) != known.end()) {
+      closest = meant;
+    }
+  }
+  if (closest.empty()) closest = ClosestMatch(name, known);
+  if (!closest.empty()) return out + "; did you mean " + QuotedForMessage(closest) + "?";
+  std::string list;
+  for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+  return out + " (its members are " + list + ")";
+}
+
+std::optional<std::string> GroupNameFault(const std::string& name) {
+  if (!IsValidUtf8(name)) return "Group name must be valid Unicode text (it holds an unpaired surrogate)";
+  if (name.size() > kMaxGroupNameBytes) {
+    return "Group name is " + std::to_string(name.size()) + " bytes long; the limit is " +
+           std::to_string(kMaxGroupNameBytes);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordFault(const Dynamic& record, RecordInput input) {
+  if (!record.is_object()) {
+    return std::string("expected a map (a JSON object), not ") + KindOf(record);
+  }
+  std::vector<std::string> known;
+  for (const RecordMember& m : ContactRecordMembers()) known.push_back(m.name);
+  for (const auto& [key, value] : record.items()) {
+    const RecordMember* m = FindRecordMember(key);
+    if (m == nullptr) {
+      if (input == RecordInput::kStrict) return UnknownMember(key, "the contact record", known);
+      continue;
+    }
+    if (value.is_null()) continue;
+    // The script's records come back with what reads put in them; writes
+    // never use these.
+    if (m->read_only && input == RecordInput::kScript) continue;
+    std::optional<std::string> fault;
+    switch (m->type) {
+      case MemberType::kText: fault = TextFault(value, "\"" + key + "\"", m->limit); break;
+      case MemberType::kBoolean:
+        if (!value.is_boolean()) fault = "\"" + key + "\" must be a Boolean, not " + KindOf(value);
+        break;
+      case MemberType::kBirthday: fault = BirthdayFault(value, input); break;
+      case MemberType::kList: fault = ListFault(*m, value, input); break;
+    }
+    if (fault) return fault;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ValidateRecord(const Dynamic& record) {
-  if (!record.is_object()) return "Invalid contact record: expected a map";
-  auto quoted = [](const std::string& k) { return "\"" + k + "\""; };
-  for (const char* key : {"recordID", "givenName", "familyName", "middleName", "company", "jobTitle",
-                          "note", "thumbnailPath"}) {
-    if (Present(record, key) && !record[key].is_string()) {
-      return "Invalid contact record: " + quoted(key) + " must be a text";
-    }
-    if (Present(record, key) && !IsValidUtf8(record[key].get_ref<const std::string&>())) {
-      return "Invalid contact record: " + quoted(key) + kNotUnicode;
-    }
-  }
-  if (Present(record, "birthday")) {
-    const Dynamic& b = record["birthday"];
-    if (!b.is_object()) return std::string("Invalid contact record: \"birthday\" must be a map");
-    for (const char* key : {"year", "month", "day"}) {
-      if (Present(b, key) && !IntegerValue(b[key])) {
-        return "Invalid contact record: \"birthday\" member " + quoted(key) + " must be an integer";
-      }
-    }
-  }
-  struct ListSpec {
-    const char* name;
-    std::initializer_list<const char*> members;
-  };
-  const ListSpec lists[] = {
-      {"phoneNumbers", {"label", "number"}},
-      {"urlAddresses", {"label", "url"}},
-      {"emailAddresses", {"label", "email"}},
-      {"postalAddresses", {"label", "street", "city", "state", "region", "postCode", "country"}},
-      {"imAddresses", {"service", "username"}},
-  };
-  for (const ListSpec& l : lists) {
-    if (!Present(record, l.name)) continue;
-    const Dynamic& list = record[l.name];
-    if (!list.is_array()) return "Invalid contact record: " + quoted(l.name) + " must be a list";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const std::string where = quoted(l.name) + " entry " + std::to_string(i);
-      if (!list[i].is_object()) return "Invalid contact record: " + where + " must be a map";
-      for (const char* m : l.members) {
-        if (Present(list[i], m) && !list[i][m].is_string()) {
-          return "Invalid contact record: " + where + " member " + quoted(m) + " must be a text";
-        }
-        if (Present(list[i], m) && !IsValidUtf8(list[i][m].get_ref<const std::string&>())) {
-          return "Invalid contact record: " + where + " member " + quoted(m) + kNotUnicode;
-        }
-      }
-      if (std::string(l.name) == "phoneNumbers" && !Present(list[i], "number")) {
-        return "Invalid contact record: " + where + " has no \"number\"";
-      }
-    }
-  }
+  if (auto fault = RecordFault(record, RecordInput::kScript)) return "Invalid contact record: " + *fault;
   return std::nullopt;
 }
 

@@ -11,7 +11,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "contacts/record_format.h"
 #include "contacts/thumbnail_cache.h"
 #include "platform/contacts/contact.h"
 #include "platform/foundation/json.h"
@@ -32,10 +34,37 @@ struct RecordOptions {
 // it reads was not fetched.
 Dynamic ContactToRecord(const CNContact& contact, const RecordOptions& options);
 
-// Empty when `record` is a map whose members have the types of the record
-// format (null standing for absent), otherwise a message naming the first
-// fault. Phone entries must have "number".
+// Where a record to be written comes from. The script's methods take
+// records as the operations do: members the format does not know are
+// ignored, and a birthday's numbers may be texts. The host's own inputs
+// (`device contacts import`, the user's `edit` and `save`) are strict: an
+// unknown member, a non-integer birthday number and a label that looks like
+// a misspelt known one are refused, naming the closest known member or label.
+enum class RecordInput { kScript, kStrict };
+
+// The first fault of `record` as a record to write, or nothing: a member of
+// the wrong type (null stands for absent), text that is not valid Unicode, a
+// text or list over its limit, a birthday out of range (month 1 to 12, day 1
+// to the month's last: 29 in February without a year), a phone entry without
+// "number"; and, kStrict, what is said above. See contacts/record_format.h.
+std::optional<std::string> RecordFault(const Dynamic& record, RecordInput input);
+
+// The script's check: "Invalid contact record: " and the fault.
 std::optional<std::string> ValidateRecord(const Dynamic& record);
+
+// What is wrong with a group name to be written: text that is not valid
+// Unicode, or longer than kMaxGroupNameBytes; nothing when it is fine (an
+// empty name is the caller's to judge).
+std::optional<std::string> GroupNameFault(const std::string& name);
+
+// A name or text from the input, quoted for a message: control bytes
+// escaped, only the start of a long one.
+std::string QuotedForMessage(const std::string& text);
+
+// "unknown member "phone" in "phoneNumbers" entry 0; did you mean
+// "number"?", or, when no known member is close, the list of them.
+std::string UnknownMember(const std::string& name, const std::string& where,
+                          const std::vector<std::string>& known);
 
 struct MappingOptions {
   bool notes = false;

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "contacts/record_format.h"
 #include "platform/contacts/labels.h"
+#include "platform/contactsui/contact_view_controller.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/test_read_counting_fs.h"
 
@@ -228,6 +231,158 @@ TEST_F(RecordTest, ValidationNamesTheFault) {
     EXPECT_THAT(*got, ::testing::HasSubstr(fault));
   }
   EXPECT_EQ(ValidateRecord({{"givenName", nullptr}, {"phoneNumbers", nullptr}}), std::nullopt);
+}
+
+// The host's own inputs (import, the user's edit and save) refuse what the
+// script's methods let pass; both refuse what the address book must not
+// keep. Each row: the record, the fault the strict reading names (empty:
+// accepted), the fault the script's reading names (empty: accepted).
+TEST(RecordFaultTest, StrictAndScriptReadingsNameTheFault) {
+  const std::string many_numbers = [] {
+    std::string list;
+    for (int i = 0; i < 101; ++i) list += std::string(i ? "," : "") + R"({"number":"1"})";
+    return R"({"phoneNumbers":[)" + list + "]}";
+  }();
+  const std::string long_name = R"({"givenName":")" + std::string(1025, 'a') + R"("})";
+  const std::string longest_note = R"({"note":")" + std::string(65536, 'n') + R"("})";
+  const std::string long_url =
+      R"({"urlAddresses":[{"label":"home","url":")" + std::string(2049, 'u') + R"("}]})";
+  struct Case {
+    std::string record;
+    std::string strict;
+    std::string script;
+  };
+  const Case cases[] = {
+      {R"({"firstName":"Ada"})",
+       R"(unknown member "firstName" in the contact record; did you mean "givenName"?)", ""},
+      {R"({"organizationName":"Acme"})",
+       R"(unknown member "organizationName" in the contact record; did you mean "company"?)", ""},
+      {R"({"famlyName":"Lovelace"})", R"(did you mean "familyName"?)", ""},
+      {R"({"xyzzy":1})",
+       R"(unknown member "xyzzy" in the contact record (its members are recordID, givenName,)", ""},
+      {"{\"a\\u001b[31m\":1}", R"(unknown member "a\u001b[31m")", ""},
+      {R"({"phoneNumbers":[{"type":"home","number":"1"}]})",
+       R"(unknown member "type" in "phoneNumbers" entry 0; did you mean "label"?)", ""},
+      {R"({"postalAddresses":[{"label":"home","street":"1 St","postalCode":"N1"}]})",
+       R"(unknown member "postalCode" in "postalAddresses" entry 0; did you mean "postCode"?)", ""},
+      {R"({"birthday":{"mon":12,"day":1}})",
+       R"(unknown member "mon" in "birthday"; did you mean "month"?)", ""},
+      {R"({"givenName":5})", R"("givenName" must be a text, not a number)",
+       R"("givenName" must be a text, not a number)"},
+      {R"({"hasThumbnail":"yes"})", R"("hasThumbnail" must be a Boolean, not a text)", ""},
+      {R"({"phoneNumbers":{"label":"home"}})", R"("phoneNumbers" must be a list, not a map)",
+       R"("phoneNumbers" must be a list, not a map)"},
+      {R"({"phoneNumbers":[{"label":"home"}]})", R"("phoneNumbers" entry 0 has no "number")",
+       R"("phoneNumbers" entry 0 has no "number")"},
+      {"[]", "expected a map (a JSON object), not a list", "expected a map (a JSON object), not a list"},
+      // Labels: a near miss of a known one is refused, a label of one's own kept.
+      {R"({"phoneNumbers":[{"label":"Mobile","number":"1"}]})",
+       R"("phoneNumbers" entry 0: label "Mobile" is not one the format knows; did you mean "mobile"?)",
+       ""},
+      {R"({"phoneNumbers":[{"label":"mobil","number":"1"}]})", R"(did you mean "mobile"?)", ""},
+      {R"({"imAddresses":[{"service":"skype","username":"ada"}]})",
+       R"("imAddresses" entry 0: service "skype" is not one the format knows; did you mean "Skype"?)",
+       ""},
+      {R"({"phoneNumbers":[{"label":"Grandma's","number":"1"}],"imAddresses":[{"service":"Signal","username":"a"}]})",
+       "", ""},
+      // Birthdays.
+      {R"({"birthday":{"month":99,"day":0}})",
+       R"("birthday" member "month" must be from 1 to 12, got 99)",
+       R"("birthday" member "month" must be from 1 to 12, got 99)"},
+      {R"({"birthday":{"month":1,"day":0}})", R"("birthday" member "day" must be from 1 to 31 in month 1, got 0)",
+       R"("birthday" member "day" must be from 1 to 31 in month 1, got 0)"},
+      {R"({"birthday":{"month":4,"day":31}})", "must be from 1 to 30 in month 4, got 31",
+       "must be from 1 to 30 in month 4, got 31"},
+      {R"({"birthday":{"year":1900,"month":2,"day":29}})",
+       "must be from 1 to 28 in month 2 of 1900, got 29", "must be from 1 to 28 in month 2 of 1900, got 29"},
+      {R"({"birthday":{"year":2000,"month":2,"day":29}})", "", ""},
+      {R"({"birthday":{"month":2,"day":29}})", "", ""},
+      {R"({"birthday":{"month":"12","day":1}})",
+       R"("birthday" member "month" must be an integer, not a text)", ""},
+      {R"({"birthday":{"month":12.5,"day":1}})", R"(must be an integer, not 12.5)", ""},
+      {R"({"birthday":{"month":"13","day":1}})", R"(must be an integer, not a text)",
+       R"("birthday" member "month" must be from 1 to 12, got 13)"},
+      // Limits.
+      {long_name, R"("givenName" is 1025 bytes long; the limit is 1024)",
+       R"("givenName" is 1025 bytes long; the limit is 1024)"},
+      {longest_note, "", ""},
+      {many_numbers, R"("phoneNumbers" has 101 entries; a contact holds at most 100)",
+       R"("phoneNumbers" has 101 entries; a contact holds at most 100)"},
+      {long_url, R"("urlAddresses" entry 0 member "url" is 2049 bytes long; the limit is 2048)",
+       R"("urlAddresses" entry 0 member "url" is 2049 bytes long; the limit is 2048)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.substr(0, 120));
+    const Dynamic record = Dynamic::parse(c.record);
+    for (const auto& [input, expected] :
+         {std::pair{RecordInput::kStrict, c.strict}, std::pair{RecordInput::kScript, c.script}}) {
+      auto fault = RecordFault(record, input);
+      if (expected.empty()) {
+        EXPECT_EQ(fault, std::nullopt) << (input == RecordInput::kStrict ? "strict" : "script");
+      } else {
+        ASSERT_TRUE(fault.has_value()) << (input == RecordInput::kStrict ? "strict" : "script");
+        EXPECT_THAT(*fault, ::testing::HasSubstr(expected));
+      }
+    }
+  }
+}
+
+// A contact with every property set. Its record (as `device contacts list`
+// prints it, and with thumbnails as the script gets it) uses only members the
+// format lists, and every member a read gives appears; the strict reading
+// takes it back; the scene shows its fields under the record's names.
+TEST_F(RecordTest, RecordsAndTheSceneUseOnlyTheFormatsMembers) {
+  CNMutableContact c = CNMutableContact::WithIdentifier("full");
+  c.set_given_name("Ada");
+  c.set_middle_name("Augusta");
+  c.set_family_name("Lovelace");
+  c.set_organization_name("Analytical Engines");
+  c.set_job_title("Programmer");
+  c.set_note("first");
+  c.set_birthday(NSDateComponents{1815, 12, 10});
+  c.set_phone_numbers({{kCNLabelPhoneNumberMobile, CNPhoneNumber{"1"}}, {"Grandma's", CNPhoneNumber{"2"}}});
+  c.set_url_addresses({{kCNLabelURLAddressHomePage, "https://a"}});
+  c.set_email_addresses({{kCNLabelEmailiCloud, "a@b"}});
+  c.set_postal_addresses({{kCNLabelHome, CNPostalAddress{"1 St", "London", "LDN", "N1", "UK"}}});
+  c.set_instant_message_addresses({{"instantMessageAddress", CNInstantMessageAddress{"ada", "Skype"}}});
+  c.set_image_data(std::string("IMG"));
+
+  auto check_members = [](const Dynamic& fields, bool scene) {
+    for (const auto& [key, value] : fields.items()) {
+      const RecordMember* m = FindRecordMember(key);
+      ASSERT_NE(m, nullptr) << key << " is not a member of contacts/record_format.cc";
+      if (m->type == MemberType::kBirthday) {
+        for (const auto& [part, n] : value.items()) {
+          EXPECT_NE(std::find(BirthdayMembers().begin(), BirthdayMembers().end(), part),
+                    BirthdayMembers().end()) << part;
+        }
+      }
+      if (m->type != MemberType::kList) continue;
+      for (const Dynamic& entry : value) {
+        for (const auto& [member, text] : entry.items()) {
+          bool listed = false;
+          for (const EntryMember& e : m->entries.members) listed = listed || member == e.name;
+          // The screen shows every entry's label, instant-message ones too.
+          EXPECT_TRUE(listed || (scene && member == "label")) << key << " entry member " << member;
+        }
+      }
+    }
+  };
+  ThumbnailCache cache(RealFileSystem(), dir_);
+  const Dynamic listed = ContactToRecord(c, {true, nullptr});
+  const Dynamic with_thumbnails = ContactToRecord(c, {true, &cache});
+  check_members(listed, false);
+  check_members(with_thumbnails, false);
+  for (const RecordMember& m : ContactRecordMembers()) {
+    EXPECT_TRUE(with_thumbnails.contains(m.name)) << m.name << " is in the table but no read gives it";
+  }
+  EXPECT_EQ(RecordFault(listed, RecordInput::kStrict), std::nullopt);
+  EXPECT_EQ(RecordFault(with_thumbnails, RecordInput::kStrict), std::nullopt);
+
+  const Dynamic shown = contactsui::ShownFields(c);
+  check_members(shown["fields"], true);
+  EXPECT_EQ(shown["fields"]["company"], "Analytical Engines");
+  EXPECT_EQ(shown["fields"]["postalAddresses"][0]["postCode"], "N1");
 }
 
 TEST(ThumbnailCacheTest, NamesFilesByDigestAndWritesOnlyChanges) {

@@ -362,6 +362,9 @@ TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
       {"device privacy grant contacts --ids a,b", 2, "",
        "unknown option --ids for \"veskora-host device privacy grant\"; it is an option of "
        "\"veskora-host device privacy limit\" only"},
+      {"launch --virtal-time", 2, "",
+       "unknown option --virtal-time for \"veskora-host launch\"; did you mean --virtual-time?"},
+      {"--quite device apps", 2, "", "unknown option --quite for \"veskora-host\"; did you mean --quiet?"},
       {"device kv dump --app com.veskora.app --package {dir}/NoInfo.app", 2, "",
        "--app excludes --package"},
       {"device kv dump --app ../etc", 2, "", "\"../etc\" is not a bundle identifier"},
@@ -442,6 +445,21 @@ TEST_F(Cli, ArgumentsGiveTheirStatusOutputAndFirstLineOfStandardError) {
       EXPECT_NE(first_err.find(row.err), std::string::npos) << r.err;
     }
   }
+}
+
+// The host's trace lines are for looking into the host: shown with -v only.
+TEST_F(Cli, TraceLinesAreShownWithVerboseOnly) {
+  const std::string trace = "script trace: Manifest does not exist - creating a new one.";
+  const std::string pkg =
+      Package("host.registerApplication('VeskoraApp', () => host.modules.KeyValueStore.getAllKeys(() => {}));");
+  Outcome plain = Host("launch --virtual-time --package " + pkg);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find(" trace: "), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("scene info: "), std::string::npos) << plain.err;
+  ASSERT_EQ(Host("device erase").status, 0);
+  Outcome verbose = Host("-v launch --virtual-time --package " + pkg);
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find(trace), std::string::npos) << verbose.err;
 }
 
 TEST_F(Cli, EveryCommandHasHelp) {

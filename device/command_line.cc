@@ -4,6 +4,8 @@
 #include <cctype>
 #include <iostream>
 
+#include "platform/foundation/closest_match.h"
+
 namespace vk::device {
 int UsageError(const std::string& message) {
   std::cerr << "veskora-host: " << message << "\n";
@@ -59,23 +61,6 @@ int UnknownCommandError(CLI::App* app, const std::string& word) {
                                      : "did you mean \"" + path + " " + closest + "\"?"));
 }
 
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // Every command of the tree under `app` that has an option named `name`.
 void CommandsWithOption(CLI::App* app, const std::string& name, std::vector<std::string>& out) {
   for (CLI::App* sub : Subcommands(app)) {
@@ -89,34 +74,77 @@ void CommandsWithOption(CLI::App* app, const std::string& name, std::vector<std:
   }
 }
 
+// The options `app` accepts, its parents' included, as written on the
+// command line ("--virtual-time", "-q").
+std::vector<std::string> OptionNames(const CLI::App* app) {
+  std::vector<std::string> names;
+  for (; app != nullptr; app = app->get_parent()) {
+    for (const CLI::Option* opt : app->get_options()) {
+      for (const std::string& n : opt->get_lnames()) names.push_back("--" + n);
+      for (const std::string& n : opt->get_snames()) names.push_back("-" + n);
+    }
+  }
+  return names;
+}
+
 }  // namespace
+
+const std::vector<ExitStatus>& ExitStatuses() {
+  static const auto* statuses = new std::vector<ExitStatus>{
+      {0,
+       "success: a device command did what it was asked; a launch ended by itself (with "
+       "--virtual-time, once nothing is left to run), by the user's quit, or at the end of input "
+       "on a terminal; every flow of a test run passed"},
+      {1,
+       "failure: a device command failed (the message says why); a launch whose script failed (an "
+       "uncaught exception or unhandled promise rejection, logged with its stack; a bundle that "
+       "does not load or run), that the platform ended (contacts access without a usage "
+       "description), one of whose user steps failed (an action nothing accepted, an expectation "
+       "that does not hold), that ended under --virtual-time with a user step never carried out, "
+       "a permission prompt or a contact screen waiting for the person (the log says which and "
+       "what answers it), or whose --scene-json, --screenshots or "
+       "--screenshot-at output could not be written; a flow of a test run failed, or its report "
+       "could not be written"},
+      {kExitUsage,
+       "usage error (an unknown command or option, a missing or malformed argument), or a launch "
+       "that cannot start: its package (missing, no main.jsbundle, a missing or invalid "
+       "Info.plist or GoogleService-Info.plist), its device or its user file; a test run that "
+       "finds no flows or is given an output directory that is not a test run's"},
+      {3,
+       "another process holds the device (a launch, or a device command that writes; the "
+       "message names its process id and command), or another test run uses the output "
+       "directory"},
+      {130, "SIGINT ended the run or the command cleanly (the store's current operation finishes)"},
+      {143, "SIGTERM ended the run or the command cleanly, as SIGINT does"},
+  };
+  return *statuses;
+}
+
+namespace {
+constexpr const char* kScriptExitStatus =
+    "A launch whose script calls host.exit(code) ends with that code (0 to 255).";
+}  // namespace
+
+std::string ExitStatusHelp() {
+  std::string out = "Exit status:";
+  const auto& all = ExitStatuses();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    out += std::string(i == 0 ? " " : "; ") + std::to_string(all[i].status) + " " + all[i].when;
+  }
+  return out + ". " + kScriptExitStatus;
+}
+
+std::string ExitStatusMarkdown() {
+  std::string out = "| Status | When |\n|---|---|\n";
+  for (const ExitStatus& s : ExitStatuses()) {
+    out += "| " + std::to_string(s.status) + " | " + s.when + " |\n";
+  }
+  return out + "\n" + kScriptExitStatus + "\n";
+}
 
 std::string CountOf(std::size_t n, const std::string& singular, const std::string& plural) {
   return std::to_string(n) + " " +
          (n == 1 ? singular : plural.empty() ? singular + "s" : plural);
-}
-
-std::string ClosestMatch(const std::string& word, const std::vector<std::string>& candidates) {
-  std::string best;
-  std::size_t best_distance = std::string::npos;
-  for (const std::string& c : candidates) {
-    const std::size_t d = EditDistance(word, c);
-    if (d < best_distance) {
-      best = c;
-      best_distance = d;
-    }
-  }
-  // A misspelling: a third of the longer word's letters changed at most (one
-  // letter in a short word), or the word a prefix of the candidate.
-  const std::size_t allowed = std::max<std::size_t>(1, std::max(word.size(), best.size()) / 3);
-  if (best.empty()) return best;
-  if (best_distance <= allowed) return best;
-  if (word.size() >= 2 && best.size() > word.size()) {
-    for (const std::string& c : candidates) {
-      if (c.compare(0, word.size(), word) == 0) return c;
-    }
-  }
-  return {};
 }
 
 CommandLine::CommandLine(CLI::App& root, const std::string& version) : root_(root) {
@@ -174,10 +202,14 @@ std::optional<int> CommandLine::Parse(int argc, char** argv) {
       if (word.size() > 1 && word[0] == '-') {
         std::vector<std::string> owners;
         CommandsWithOption(&root_, word, owners);
-        return UsageError("unknown option " + word + " for \"" + CommandPath(app) + "\"; " +
-                          (owners.empty() ? "see \"" + CommandPath(app) + " --help\""
-                                          : "it is an option of \"" + Join(owners, "\", \"") +
-                                                "\" only"));
+        const std::string prefix = "unknown option " + word + " for \"" + CommandPath(app) + "\"; ";
+        if (!owners.empty()) {
+          return UsageError(prefix + "it is an option of \"" + Join(owners, "\", \"") + "\" only");
+        }
+        // A one-letter option is too short to guess from.
+        const std::string closest = word.size() > 2 ? ClosestMatch(word, OptionNames(app)) : "";
+        return UsageError(prefix + (closest.empty() ? "see \"" + CommandPath(app) + " --help\""
+                                                    : "did you mean " + closest + "?"));
       }
       return UnknownCommandError(app, word);
     }

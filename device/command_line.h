@@ -16,6 +16,19 @@ namespace vk::device {
 // The exit status of a usage error, and of a launch that cannot start.
 inline constexpr int kExitUsage = 2;
 
+// One exit status the program gives, and when. Every status veskora-host
+// ends with is one of ExitStatuses() (the help and the README list them from
+// here), apart from the status a script passes to host.exit.
+struct ExitStatus {
+  int status;
+  const char* when;
+};
+const std::vector<ExitStatus>& ExitStatuses();
+// The list for --help: "Exit status: 0 ...; 1 ...".
+std::string ExitStatusHelp();
+// The README's table of exit statuses (Markdown, one row per status).
+std::string ExitStatusMarkdown();
+
 // Writes a usage error (and where to find the usage) to standard error;
 // answers kExitUsage.
 int UsageError(const std::string& message);
@@ -24,9 +37,6 @@ int UsageError(const std::string& message);
 // (`plural` empty: the singular with "s").
 std::string CountOf(std::size_t n, const std::string& singular, const std::string& plural = {});
 
-// The candidate closest to `word` (by edit distance, ignoring case) if it is
-// close enough to be a likely misspelling; empty otherwise.
-std::string ClosestMatch(const std::string& word, const std::vector<std::string>& candidates);
 
 class CommandLine {
  public:

@@ -132,10 +132,8 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   dev->fallthrough();
   dev->footer(
       "Commands that change the device hold it while they run; reading commands (privacy show, "
-      "contacts list, kv dump|get|check without --prune) need no hold and create nothing.\n"
-      "Exit status: 0 on success; 1 when the command fails; 3 when another process (a launch, "
-      "or a command that writes) holds the device, named in the message; 130 or 143 when SIGINT "
-      "or SIGTERM came while the command ran (it finishes first).");
+      "contacts list, kv dump|get|check without --prune) need no hold and create nothing; "
+      "SIGINT or SIGTERM let a command finish first.\n\n" + ExitStatusHelp());
 
   CLI::App* privacy = dev->add_subcommand("privacy", "the contacts authorization status");
   privacy->require_subcommand(1);
@@ -468,9 +466,11 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
   contacts->fallthrough();
   CLI::App* import = contacts->add_subcommand(
       "import",
-      "add the contacts and groups of FILE: a JSON list of contact records in the bridge's "
-      "record format, or {\"contacts\": [records], \"groups\": [{\"name\": NAME, "
-      "\"identifier\": ID, \"members\": [record IDs]}]}");
+      "add the contacts and groups of FILE: a JSON list of contact records (the format is "
+      "\"Contact records\" in docs/script-api.md; an unknown member, a wrong type or label, a "
+      "text over its limit or a birthday out of range is refused and nothing is imported), or "
+      "{\"contacts\": [records], \"groups\": [{\"name\": NAME, \"identifier\": ID, "
+      "\"members\": [record IDs]}]}");
   import->fallthrough();
   import->add_option("file", arg1_, "the JSON file")->required();
   import->add_option("--seed", seed_,

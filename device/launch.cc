@@ -13,6 +13,7 @@
 #include "app/app_delegate.h"
 #include "device/app_choice.h"
 #include "device/host_input.h"
+#include "device/idle_notice.h"
 #include "device/pictures/scene_recorder.h"
 #include "device/prompter.h"
 #include "device/screen_user.h"
@@ -20,6 +21,7 @@
 #include "device/user_script.h"
 #include "device/visible_screen.h"
 #include "platform/contactsui/contact_view_painter.h"
+#include "platform/firebase/firebase_app.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/device_config.h"
 #include "platform/foundation/device_lock.h"
@@ -36,6 +38,8 @@ constexpr std::chrono::milliseconds kRealTimePoll{20};
 // How much of the application's standard output `expect output` searches:
 // the most recent part.
 constexpr std::size_t kKeptOutputBytes = 16 << 20;
+// Two seconds of real time with nothing to do make a real-time launch idle.
+constexpr int kIdleTicks = 100;
 // How long running tasks have to finish at the end of a run; and, after a
 // signal, how long the main thread has to end the run before the signal
 // watcher ends it, giving the tasks then running a shorter time.
@@ -264,6 +268,14 @@ int Launch(const LaunchRequest& request) {
               << " has no main.jsbundle\n";
     return 2;
   }
+  // The services client ends a launch whose configuration file is missing or
+  // invalid; checked here, the launch does not start at all.
+  if (auto options = firebase::LoadDefaultOptions(bundle.value()); !options.ok()) {
+    std::cerr << "veskora-host: the application cannot start: " << options.error().description
+              << "\n";
+    return 2;
+  }
+
   // The user's steps, read to their end before anything else happens (a
   // virtual-time run would otherwise end before a slower writer's steps
   // arrive) and before the device is held: waiting for a FIFO's writer
@@ -446,6 +458,7 @@ int Launch(const LaunchRequest& request) {
   main_loop.Post([&scheduler] { scheduler.WorkEnded(); });
   int hook = scheduler.AddIdleHook([&user] { return user.Poll(); });
   std::function<void()> poll;
+  IdleNotice idle_notice(kIdleTicks);
   std::thread idle_thread;
   if (request.virtual_time) {
     idle_thread = std::thread([&] {
@@ -459,9 +472,13 @@ int Launch(const LaunchRequest& request) {
       }
     });
   } else {
-    // Real time: the user is polled on the main loop.
+    // Real time: the user is polled on the main loop. With no input left to
+    // come, a launch that falls idle says once how it ends.
     poll = [&] {
       user.Poll();
+      if (!read_terminal && idle_notice.Tick(scheduler.OnlyCallerLeft(), user.has_pending())) {
+        HostLog("host", LogLevel::kWarning, IdleNoticeText(::getpid(), prompter.Waiting()));
+      }
       scheduler.ScheduleTimer(&main_loop, kRealTimePoll, [&] { poll(); });
     };
     scheduler.ScheduleTimer(&main_loop, kRealTimePoll, [&] { poll(); });

@@ -53,14 +53,17 @@ int main(int argc, char** argv) {
   std::string device_dir = DefaultDeviceDir();
   cli.add_option("--device", device_dir, "the simulated device's directory (created on first use)")
       ->capture_default_str();
-  std::string log_level = "trace";
+  std::string log_level = "info";
   cli.add_option("--log-level", log_level,
-                 "the least level of the host's log lines shown on standard error: trace (all, "
-                 "the default), info, warning, error or fatal")
+                 "the least level of the host's log lines shown on standard error: trace (all), "
+                 "info (the default), warning, error or fatal")
       ->check(CLI::IsMember({"trace", "info", "warning", "error", "fatal"}));
   cli.add_flag_callback(
       "-q,--quiet", [&log_level] { log_level = "warning"; },
       "show only warnings and errors of the host's log (as --log-level warning)");
+  cli.add_flag_callback(
+      "-v,--verbose", [&log_level] { log_level = "trace"; },
+      "show the host's trace lines too (as --log-level trace)");
 
   vk::device::LaunchRequest launch;
   launch.package_dir = VK_SAMPLE_PACKAGE;
@@ -116,27 +119,14 @@ int main(int argc, char** argv) {
           ->type_name("SECONDS FILE");
   launch_cmd->footer(std::string(vk::device::UserScriptHelp()) +
                      "\n\nThe launch holds the device for its whole run; another launch or a "
-                     "device command that writes is refused meanwhile (exit status 3). Exit "
-                     "status: what the script gives host.exit (0 when the run ends by itself or "
-                     "with quit); 1 when the script fails (an uncaught exception or an unhandled "
-                     "promise rejection, logged with its stack; a bundle that does not load or "
-                     "run), when a step of the user's fails (an action nothing accepted, an "
-                     "expectation that does not hold), or when a --virtual-time run ends with a "
-                     "user step never carried out, a permission prompt or a contact screen "
-                     "waiting for the person (the log says which and what answers it); 2 when the "
-                     "launch cannot start; 3 when another process holds "
-                     "the device; 130 after SIGINT, 143 after SIGTERM (the run ends cleanly).");
+                     "device command that writes is refused meanwhile (exit status 3).\n\n" +
+                     vk::device::ExitStatusHelp());
 
   cli.footer(
       "One host per device: a launch holds the device for its whole run, and every device "
       "command that writes holds it while it runs; reading commands (privacy show, contacts "
-      "list, kv dump|get|check without --prune) need no hold and create nothing.\n\n"
-      "Exit status: 0 on success; 1 when a device command fails; 2 on a usage error (an unknown "
-      "command or option, a missing or malformed argument) and when a launch cannot start "
-      "(package, device or user script); 3 when another process holds the device (the message "
-      "names its process id and command); 130 after SIGINT and 143 after SIGTERM, which end a "
-      "run cleanly (the current store operation finishes). Otherwise a launch ends with the "
-      "status the script gives host.exit.");
+      "list, kv dump|get|check without --prune) need no hold and create nothing.\n\n" +
+      vk::device::ExitStatusHelp());
 
   bool markdown = false;
   CLI::App* modules_cmd = cli.add_subcommand(

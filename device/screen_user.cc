@@ -72,7 +72,7 @@ Result<Dynamic> ParseScreenRecord(const std::string& argument) {
   if (argument.empty()) return Dynamic::object();
   Result<Dynamic> parsed = ParseJson(argument);
   if (!parsed.ok()) return Error{kCocoaErrorDomain, 3840, "not JSON: " + parsed.error().description};
-  if (auto fault = contacts::ValidateRecord(parsed.value())) {
+  if (auto fault = contacts::RecordFault(parsed.value(), contacts::RecordInput::kStrict)) {
     return Error{kCocoaErrorDomain, 3840, *fault};
   }
   return parsed;

@@ -28,7 +28,9 @@ std::function<void()> PrepareScreenAction(uikit::Scene& scene, const UserStep& s
                                           IdentifierSource* identifiers);
 
 // The record an `edit` or `save` argument holds, or the message saying why
-// it is not one. An empty argument is an empty record.
+// it is not one: read strictly (contacts::RecordInput::kStrict), so an
+// unknown member is refused naming the closest known one. An empty argument
+// is an empty record.
 Result<Dynamic> ParseScreenRecord(const std::string& argument);
 
 }  // namespace vk::device

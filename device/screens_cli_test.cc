@@ -118,7 +118,7 @@ TEST_F(ScreensCli, UserActionsThatCannotApplyOrParseEndTheLaunchWithAClearMessag
 )JS");
   Outcome bad = Launch(pkg, "edit {\"givenName\": 3}\n");
   EXPECT_EQ(bad.status, 2);
-  EXPECT_NE(bad.err.find("edit takes a contact record as JSON: Invalid contact record: \"givenName\" must be a text"),
+  EXPECT_NE(bad.err.find("edit takes a contact record as JSON: \"givenName\" must be a text, not a number"),
             std::string::npos) << bad.err;
 
   Outcome never = Launch(pkg, "tap Cancel\n");

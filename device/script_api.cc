@@ -3,11 +3,15 @@
 #include <stdlib.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "app/application_modules.h"
+#include "contacts/answers.h"
 #include "contacts/contacts_bridge.h"
+#include "contacts/record_format.h"
+#include "contacts/screen_kinds.h"
 #include "platform/foundation/device_lock.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_system.h"
@@ -22,7 +26,8 @@ struct Described {
   const char* answer;
 };
 
-// What each exported method takes and answers, by "Module.method".
+// What each exported method takes and answers, by "Module.method"; the
+// Contacts module's come from its own table (contacts/answers.h).
 const std::map<std::string, Described>& Descriptions() {
   static const auto* d = new std::map<std::string, Described>{
       {"KeyValueStore.multiGet", {"keys: string[]", "(errors, [[key, value or null], ...])"}},
@@ -35,37 +40,6 @@ const std::map<std::string, Described>& Descriptions() {
       {"DeviceIdentity.getIdentifierSync", {"", "the identifier (UUID text)"}},
       {"DeviceIdentity.getIdentifier", {"", "the identifier (UUID text)"}},
       {"DeviceIdentity.rederiveIdentifier", {"", "the identifier, derived anew"}},
-      {"Contacts.listContacts", {"", "contact records, thumbnails included"}},
-      {"Contacts.listContactsWithoutPhotos", {"", "contact records without thumbnails"}},
-      {"Contacts.countContacts", {"", "the number of contacts"}},
-      {"Contacts.getContact", {"recordID", "the contact record, or null"}},
-      {"Contacts.getContactPhoto", {"recordID", "the path of its full-size picture, or null"}},
-      {"Contacts.searchByName", {"text", "matching contact records"}},
-      {"Contacts.searchByPhoneNumber", {"text", "matching contact records"}},
-      {"Contacts.searchByEmailAddress", {"text", "matching contact records"}},
-      {"Contacts.addContact", {"record", "the record as stored, with its recordID"}},
-      {"Contacts.updateContact", {"record (with recordID)", "the record as stored"}},
-      {"Contacts.deleteContact", {"{recordID}", "null"}},
-      {"Contacts.checkPermission", {"", "a permission word (see below)"}},
-      {"Contacts.requestPermission",
-       {"", "a permission word; shows the prompt while not determined"}},
-      {"Contacts.writePhoto", {"a, b", "rejects: not supported"}},
-      {"Contacts.enableNotes", {"flag: boolean", "nothing (undefined)"}},
-      {"Contacts.editExistingContact",
-       {"{recordID, ...}", "the contact shown on the edit screen, once it is left"}},
-      {"Contacts.openExistingContact",
-       {"{recordID, ...}", "the contact shown, once its screen is left"}},
-      {"Contacts.viewExistingContact",
-       {"{recordID, ...}", "the contact shown, once its screen is left"}},
-      {"Contacts.openNewContactForm", {"record", "the new contact, or null when cancelled"}},
-      {"Contacts.listGroups", {"", "groups [{identifier, name}]"}},
-      {"Contacts.getGroup", {"identifier", "the group, or null"}},
-      {"Contacts.addGroup", {"{name}", "the new group"}},
-      {"Contacts.updateGroup", {"identifier, {name}", "the group renamed"}},
-      {"Contacts.deleteGroup", {"identifier", "null"}},
-      {"Contacts.listGroupMembers", {"identifier", "the members' contact records"}},
-      {"Contacts.addGroupMembers", {"identifier, recordIDs", "null"}},
-      {"Contacts.removeGroupMembers", {"identifier, recordIDs", "null"}},
   };
   return *d;
 }
@@ -118,19 +92,46 @@ Result<std::vector<ModuleMethods>> ExportedMethods() {
   return out;
 }
 
-// Every exported method must be described: the message names those that
-// are not. (A description of a method no table exports is not shown.)
+std::optional<Described> DescriptionOf(const std::string& module, const std::string& method) {
+  if (module == "Contacts") {
+    const contacts::MethodAnswer* a = contacts::FindMethodAnswer(method);
+    if (a == nullptr) return std::nullopt;
+    return Described{a->arguments, a->answer};
+  }
+  auto it = Descriptions().find(module + "." + method);
+  if (it == Descriptions().end()) return std::nullopt;
+  return it->second;
+}
+
+// Every exported method must be described, and the Contacts tables must
+// describe only exported methods (each screen operation among them): the
+// message names what is missing or left over.
 Status CheckDescribed(const std::vector<ModuleMethods>& modules) {
-  std::string missing;
+  std::string missing, stale;
+  std::set<std::string> contacts_methods;
   for (const ModuleMethods& m : modules) {
     for (const auto& method : m.methods) {
-      const std::string name = m.name + "." + method.name;
-      if (Descriptions().count(name) == 0) missing += " " + name;
+      if (m.name == "Contacts") contacts_methods.insert(method.name);
+      if (!DescriptionOf(m.name, method.name)) missing += " " + m.name + "." + method.name;
     }
   }
-  if (missing.empty()) return Status::Ok();
-  return Error{kDeviceErrorDomain, 1,
-               "methods exported without a description in device/script_api.cc:" + missing};
+  for (const contacts::MethodAnswer& a : contacts::ContactsMethodAnswers()) {
+    if (contacts_methods.count(a.method) == 0) stale += std::string(" ") + a.method;
+    const bool screen = a.shape == contacts::AnswerShape::kScreenRecord;
+    bool listed = false;
+    for (const contacts::ScreenKind& k : contacts::ContactScreenKinds()) {
+      listed = listed || std::string(k.operation) == a.method;
+    }
+    if (screen != listed) stale += std::string(" ") + a.method + " (screen table)";
+  }
+  if (missing.empty() && stale.empty()) return Status::Ok();
+  std::string message;
+  if (!missing.empty()) message += "methods exported without a description:" + missing;
+  if (!stale.empty()) {
+    message += std::string(message.empty() ? "" : "; ") +
+               "contacts/answers.h or contacts/screen_kinds.h describe what is not exported:" + stale;
+  }
+  return Error{kDeviceErrorDomain, 1, message};
 }
 
 }  // namespace
@@ -170,11 +171,12 @@ Result<std::string> ScriptApiMarkdown() {
   for (const ModuleMethods& m : modules.value()) {
     md += "\n## " + m.name + "\n\n| Method | Kind | Arguments | Answer |\n|---|---|---|---|\n";
     for (const auto& method : m.methods) {
-      const Described& d = Descriptions().at(m.name + "." + method.name);
+      const Described d = *DescriptionOf(m.name, method.name);
       md += "| `" + method.name + "` | " + KindName(method.kind) + " | " +
             (method.argc == 0 ? std::string("none") : std::string(d.arguments)) + " | " +
             d.answer + " |\n";
     }
+    if (m.name == "Contacts") md += contacts::FailuresMarkdown();
   }
   md += "\n## Permission words\n\n"
         "What `Contacts.checkPermission` and `requestPermission` answer for each contacts "
@@ -195,6 +197,8 @@ Result<std::string> ScriptApiMarkdown() {
     md += std::string("| `") + s.command + "` | `" + s.status + "` | `\"" +
           contacts::PermissionWord(s.value) + "\"` |\n";
   }
+  md += contacts::RecordFormatMarkdown();
+  md += contacts::ScreensMarkdown();
   return md;
 }
 

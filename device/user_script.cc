@@ -1,5 +1,7 @@
 #include "device/user_script.h"
 
+#include "platform/foundation/closest_match.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 
 #include "device/command_line.h"
 #include "device/screen_user.h"
+#include "platform/foundation/closest_match.h"
 #include "platform/foundation/log.h"
 
 namespace vk::device {

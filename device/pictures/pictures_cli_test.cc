@@ -144,7 +144,7 @@ TEST_F(PicturesCli, RecordsEveryChangeAsJsonLinesPicturesAndAPage) {
   EXPECT_EQ(shown[2]["content"]["title"], "Saved!");
   const vk::Dynamic& screen = shown[1]["children"][0]["content"];
   EXPECT_EQ(screen["fields"]["phoneNumbers"].size(), 3u);
-  EXPECT_EQ(screen["fields"]["hasImage"], true);
+  EXPECT_EQ(screen["fields"]["hasThumbnail"], true);
   const auto prompt = std::find_if(lines.begin(), lines.end(),
                                    [](const auto& l) { return l["change"]["kind"] == "promptShown"; });
   ASSERT_NE(prompt, lines.end());

@@ -197,7 +197,7 @@ Dynamic ShownFields(const CNContact& c) {
   text(ContactKey::kGivenName, "givenName", &CNContact::given_name);
   text(ContactKey::kMiddleName, "middleName", &CNContact::middle_name);
   text(ContactKey::kFamilyName, "familyName", &CNContact::family_name);
-  text(ContactKey::kOrganizationName, "organizationName", &CNContact::organization_name);
+  text(ContactKey::kOrganizationName, "company", &CNContact::organization_name);
   text(ContactKey::kJobTitle, "jobTitle", &CNContact::job_title);
   text(ContactKey::kNote, "note", &CNContact::note);
   if (has(ContactKey::kBirthday) && c.birthday()) {
@@ -226,19 +226,21 @@ Dynamic ShownFields(const CNContact& c) {
       Dynamic out = Dynamic::object();
       for (const auto& [k, v] : {std::pair<const char*, const std::string*>{"street", &a.street},
                                  {"city", &a.city}, {"state", &a.state},
-                                 {"postalCode", &a.postal_code}, {"country", &a.country}}) {
+                                 {"postCode", &a.postal_code}, {"country", &a.country}}) {
         if (!v->empty()) out[k] = *v;
       }
       return out;
     });
   }
   if (has(ContactKey::kInstantMessageAddresses) && !c.instant_message_addresses().empty()) {
-    fields["instantMessageAddresses"] =
-        LabelledList(c.instant_message_addresses(), [](const CNInstantMessageAddress& a) {
-          return Dynamic{{"service", LocalizedStringForService(a.service)}, {"username", a.username}};
-        });
+    Dynamic ims = Dynamic::array();
+    for (const auto& v : c.instant_message_addresses()) {
+      ims.push_back({{"service", LocalizedStringForService(v.value.service)},
+                     {"username", v.value.username}});
+    }
+    fields["imAddresses"] = std::move(ims);
   }
-  if (has(ContactKey::kImageDataAvailable)) fields["hasImage"] = c.image_data_available();
+  if (has(ContactKey::kImageDataAvailable)) fields["hasThumbnail"] = c.image_data_available();
   std::string name;
   bool nameable = true;
   for (ContactKey k : {ContactKey::kGivenName, ContactKey::kMiddleName, ContactKey::kFamilyName,

@@ -99,7 +99,10 @@ class CNContactViewController : public uikit::UIViewController {
 };
 
 // What the screen shows of a contact: its name and every property that was
-// fetched and is not empty, labels in their localized text.
+// fetched and is not empty, labels in their localized text. The fields are
+// named as the bridge's contact record names them ("company", "postCode",
+// "imAddresses", "hasThumbnail"), so a tool reading the scene and a record
+// use one vocabulary.
 Dynamic ShownFields(const CNContact& contact);
 
 }  // namespace vk::contactsui

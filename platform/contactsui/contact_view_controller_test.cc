@@ -75,7 +75,7 @@ TEST_F(ContactScreenTest, ShowsOnlyAContactFetchedWithEveryKeyItShows) {
   EXPECT_FALSE(screen->is_new_contact());
   EXPECT_EQ(ShownFields(screen->contact()),
             Dynamic::parse(R"({"name": "Ada Lovelace", "fields": {
-              "givenName": "Ada", "familyName": "Lovelace", "hasImage": false,
+              "givenName": "Ada", "familyName": "Lovelace", "hasThumbnail": false,
               "phoneNumbers": [{"label": "mobile", "number": "555 0101"}]}})"));
 }
 
@@ -141,7 +141,7 @@ TEST_F(ContactScreenTest, SwitchingToEditingIsReportedWhileTheScreenIsShown) {
   EXPECT_FALSE(screen->editing());
   EXPECT_EQ(events.back(), "CNContactViewController for contact " + ada_id_ +
                                " \"Ada Lovelace\" {\"familyName\":\"Lovelace\",\"givenName\":\"Ada\","
-                               "\"hasImage\":false,\"phoneNumbers\":[{\"label\":\"mobile\","
+                               "\"hasThumbnail\":false,\"phoneNumbers\":[{\"label\":\"mobile\","
                                "\"number\":\"555 0101\"}]} switched out of editing");
   const auto content = scene->Snapshot().windows.at(0).controllers.at(1).children.at(0).content;
   EXPECT_EQ(content["editing"], false);

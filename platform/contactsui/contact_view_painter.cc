@@ -57,7 +57,7 @@ std::vector<Row> RowsOf(const Dynamic& fields, const char* key, bool link, F val
 
 std::string AddressText(const Dynamic& e) {
   std::string city_line;
-  for (const char* k : {"city", "state", "postalCode"}) {
+  for (const char* k : {"city", "state", "postCode"}) {
     std::string part = Text(e, k);
     if (part.empty()) continue;
     if (!city_line.empty()) city_line += ' ';
@@ -88,7 +88,7 @@ std::vector<Section> Sections(const Dynamic& fields, const std::string& locale) 
   }
   out.push_back(std::move(birthday));
   out.push_back({"add instant message",
-                 RowsOf(fields, "instantMessageAddresses", false, [](const Dynamic& e) {
+                 RowsOf(fields, "imAddresses", false, [](const Dynamic& e) {
                    std::string service = Text(e, "service");
                    return Text(e, "username") + (service.empty() ? "" : " (" + service + ")");
                  })});
@@ -229,7 +229,7 @@ void DrawViewing(Canvas& canvas, const ControllerSnapshot& c, Area area) {
     y += canvas.DrawText(name, area.x + kMargin, y, area.w - 2 * kMargin,
                          {30, Weight::kRegular, palette::kLabel, Align::kCenter, 2});
   }
-  for (const char* key : {"jobTitle", "organizationName"}) {
+  for (const char* key : {"jobTitle", "company"}) {
     std::string line = Text(fields, key);
     if (line.empty()) continue;
     y += canvas.DrawText(line, area.x + kMargin, y, area.w - 2 * kMargin,
@@ -279,7 +279,7 @@ void DrawEditing(Canvas& canvas, const ControllerSnapshot& c, Area area) {
   const double d = 100;
   DrawPicture(canvas, c, area.x + (area.w - d) / 2, y, d);
   y += d + 8;
-  const bool has_picture = Member(fields, "hasImage") == true || c.picture != nullptr;
+  const bool has_picture = Member(fields, "hasThumbnail") == true || c.picture != nullptr;
   canvas.DrawLine(has_picture ? "Edit" : "Add Photo", {area.x, y, area.w, 22},
                   {15, Weight::kRegular, palette::kTint, Align::kCenter});
   y += 22 + 16;
@@ -293,7 +293,7 @@ void DrawEditing(Canvas& canvas, const ControllerSnapshot& c, Area area) {
   std::vector<NameField> names = {{"givenName", "First name"}};
   if (!Text(fields, "middleName").empty()) names.push_back({"middleName", "Middle name"});
   names.push_back({"familyName", "Last name"});
-  names.push_back({"organizationName", "Company"});
+  names.push_back({"company", "Company"});
   if (!Text(fields, "jobTitle").empty()) names.push_back({"jobTitle", "Job title"});
   canvas.FillRounded({x, y, w, kRowHeight * static_cast<double>(names.size())}, 10, palette::kWhite);
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -30,8 +30,9 @@ enum FirebaseErrorCode : long {
   kConfigFileInvalid = 3,  // it lacks a needed key, or a value is malformed
 };
 
-// The exit status of a launch whose configure request fails (EX_CONFIG).
-inline constexpr int kConfigureFailureExitStatus = 78;
+// The exit status of a launch whose configure request fails: the host's
+// status of a launch that cannot start (its package is incomplete).
+inline constexpr int kConfigureFailureExitStatus = 2;
 
 // Resource name and extension of the default configuration file.
 inline constexpr const char* kConfigResourceName = "GoogleService-Info";

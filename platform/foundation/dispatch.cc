@@ -55,6 +55,11 @@ std::uint64_t Scheduler::WorkCount() const {
   return work_count_;
 }
 
+bool Scheduler::OnlyCallerLeft() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_flight_ - handing_over_ == 1 && timers_.empty();
+}
+
 void Scheduler::WorkEnded() {
   std::unique_lock<std::mutex> lock(mu_);
   assert(in_flight_ > 0);
@@ -117,10 +122,15 @@ void Scheduler::FireDueLocked(std::unique_lock<std::mutex>& lock, Duration upto)
   // Count the tasks as in flight before letting go of the lock so that the
   // host is not seen quiet in between.
   in_flight_ += static_cast<std::int64_t>(due.size());
+  handing_over_ += static_cast<std::int64_t>(due.size());
   work_count_ += due.size();
   lock.unlock();
   for (auto& t : due) {
     t.target->Post(std::move(t.task));
+    {
+      std::lock_guard<std::mutex> handed(mu_);
+      --handing_over_;
+    }
     WorkEnded();
   }
   due.clear();  // the handles, outside the lock

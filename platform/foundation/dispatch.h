@@ -107,6 +107,10 @@ class Scheduler {
   // How many units of work have started so far; tells a poller whether
   // anything happened since it last looked.
   std::uint64_t WorkCount() const;
+  // Whether nothing but the calling task runs or waits: one unit in flight
+  // (the caller's own) and no timer scheduled. For a real-time poller
+  // asking, from its task, whether the host has anything left to do.
+  bool OnlyCallerLeft() const;
 
   // Runs `task` on `target` once `delay` of host time has passed. The timer
   // holds `target` by its handle: when the runner is gone by then, the task
@@ -173,6 +177,9 @@ class Scheduler {
   std::condition_variable cv_;
   Duration virtual_now_{0};
   std::int64_t in_flight_ = 0;
+  // Units of in_flight_ that stand for fired timers whose tasks are being
+  // posted (each task then holds a unit of its own).
+  std::int64_t handing_over_ = 0;
   std::uint64_t work_count_ = 0;
   std::uint64_t next_seq_ = 1;
   std::map<Key, Timer> timers_;
