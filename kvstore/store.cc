@@ -35,11 +35,6 @@ Dynamic LoggedEntryError(Dynamic error) {
   return error;
 }
 
-bool IsNoSuchFile(const Error& e) {
-  if (e.domain == kCocoaErrorDomain) return e.code == 4 || e.code == 260;
-  return e.domain == "NSPOSIXErrorDomain" && e.code == ENOENT;
-}
-
 // The native call stack, one frame a line, for script error objects.
 Dynamic NativeStack() {
   void* frames[32];

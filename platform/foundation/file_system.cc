@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace vk {
 namespace {
@@ -128,16 +130,133 @@ int RemoveTreeAt(int dirfd, const char* name) {
 
 int RemoveTree(const std::string& path) { return RemoveTreeAt(AT_FDCWD, path.c_str()); }
 
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  if (S_ISFIFO(mode)) return FileKind::kFifo;
+  if (S_ISSOCK(mode)) return FileKind::kSocket;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::kDevice;
+  return FileKind::kOther;
+}
+
 // The error of a read that found something other than a regular file.
-Error NotRegularFileError(const std::string& path, mode_t mode) {
-  const char* what = S_ISDIR(mode)    ? "a directory"
-                     : S_ISFIFO(mode) ? "a FIFO"
-                     : S_ISSOCK(mode) ? "a socket"
-                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                                                      : "not a file";
+Error NotRegularFileError(const std::string& path, FileKind kind) {
   return {kCocoaErrorDomain, 256,
           "The file \u201c" + LastComponent(path) +
-              "\u201d couldn\u2019t be opened because it is not a regular file (" + what + ")."};
+              "\u201d couldn\u2019t be opened because it is not a regular file (" +
+              DescribeKind(kind) + ")."};
+}
+Error NotRegularFileError(const std::string& path, mode_t mode) {
+  return NotRegularFileError(path, KindOf(mode));
+}
+
+// The error of a write refused because `path` is not a regular file.
+Error NotRegularOutputError(const std::string& path, FileKind kind) {
+  std::string text = path + " is " + DescribeKind(kind) + "; only a regular file is written";
+  if (kind == FileKind::kLink) text += ", and a link is not followed";
+  return {kCocoaErrorDomain, 512, text};
+}
+
+std::int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  return FileInfo{KindOf(st.st_mode),
+                  static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size),
+                  Nanoseconds(st.st_mtim),
+                  Nanoseconds(st.st_ctim)};
+}
+
+// A file written through a descriptor; `owned` says whether closing it is
+// ours.
+class DescriptorFile final : public WritableFile {
+ public:
+  DescriptorFile(int fd, std::string path, bool owned)
+      : fd_(fd), path_(std::move(path)), owned_(owned) {}
+  ~DescriptorFile() override { (void)Close(); }
+
+  Status Append(std::string_view bytes) override {
+    if (fd_ < 0) return FileError(EBADF, Op::kWrite, path_);
+    if (int err = WriteAll(fd_, bytes); err != 0) return FileError(err, Op::kWrite, path_);
+    return Status::Ok();
+  }
+  Status Sync() override {
+    if (fd_ < 0) return FileError(EBADF, Op::kWrite, path_);
+    if (::fsync(fd_) != 0 && errno != EINVAL) return FileError(errno, Op::kWrite, path_);
+    return Status::Ok();  // a pipe or a terminal has nothing to flush (EINVAL)
+  }
+  Status Close() override {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0 || !owned_) return Status::Ok();
+    if (::close(fd) != 0 && errno != EINTR) return FileError(errno, Op::kWrite, path_);
+    return Status::Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool owned_;
+};
+
+class PosixFileLock final : public FileLock {
+ public:
+  PosixFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFileLock() override { ::close(fd_); }  // releases the lock
+
+  Status SetContent(std::string_view bytes) override {
+    if (::ftruncate(fd_, 0) != 0) return FileError(errno, Op::kWrite, path_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                           static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return FileError(errno, Op::kWrite, path_);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return Status::Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Opens `path` with `flags` (which include O_CREAT) without following a link
+// and without blocking, and makes sure a regular file was opened; the
+// descriptor is left blocking. On failure nothing was changed.
+Result<int> OpenRegularForWriting(const std::string& path, int flags, int mode) {
+  // Looked at first, so that a device node is never opened.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return NotRegularOutputError(path, KindOf(st.st_mode));
+  }
+  const int fd = ::open(path.c_str(),
+                        flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return NotRegularOutputError(path, FileKind::kLink);
+    if (err == ENXIO) return NotRegularOutputError(path, FileKind::kFifo);  // no reader
+    if (err == ENOENT || err == ENOTDIR) {
+      return Error{kCocoaErrorDomain, 4,
+                   "there is no directory " + ParentOf(path) + " to write " + path + " in"};
+    }
+    return FileError(err, Op::kWrite, path);
+  }
+  // What was opened may have replaced what was looked at.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const FileKind kind = KindOf(st.st_mode);
+    ::close(fd);
+    return NotRegularOutputError(path, kind);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 Error TooLargeError(const std::string& path, std::size_t max_bytes) {
@@ -471,6 +590,49 @@ class PosixFileSystem final : public FileSystem {
     return names;
   }
 
+  Result<FileInfo> Info(const std::string& path, Links links) const override {
+    struct stat st;
+    const int rc = links == Links::kFollow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return FileError(errno, Op::kRead, path);
+    return InfoOf(st);
+  }
+
+  Status SetPermissions(const std::string& path, int mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return FileError(errno, Op::kWrite, path);
+    }
+    return Status::Ok();
+  }
+
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                        int mode) override {
+    auto fd = OpenRegularForWriting(path, O_WRONLY | O_CREAT, mode);
+    if (!fd.ok()) return fd.error();
+    // Emptied only once it is known to be a regular file.
+    if (::ftruncate(fd.value(), 0) != 0) {
+      const int err = errno;
+      ::close(fd.value());
+      return FileError(err, Op::kWrite, path);
+    }
+    return std::unique_ptr<WritableFile>(
+        std::make_unique<DescriptorFile>(fd.value(), path, /*owned=*/true));
+  }
+
+  Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override {
+    auto fd = OpenRegularForWriting(path, O_RDWR | O_CREAT, 0644);
+    if (!fd.ok()) return fd.error();
+    if (::flock(fd.value(), LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd.value());
+      if (err == EWOULDBLOCK) {
+        return Error{kPosixErrorDomain, EWOULDBLOCK,
+                     "The file \u201c" + LastComponent(path) + "\u201d is locked elsewhere."};
+      }
+      return FileError(err, Op::kOther, path);
+    }
+    return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd.value(), path));
+  }
+
  private:
   // A buffer of a std::string, for Read.
   struct StringBuffer {
@@ -597,6 +759,71 @@ bool ResolvesInside(const FileSystem& fs, const std::string& path, const std::st
 FileSystem& RealFileSystem() {
   static PosixFileSystem* fs = new PosixFileSystem();
   return *fs;
+}
+
+Result<FileInfo> FileSystem::Info(const std::string& path, Links links) const {
+  return RealFileSystem().Info(path, links);
+}
+
+Status FileSystem::SetPermissions(const std::string& path, int mode) {
+  return RealFileSystem().SetPermissions(path, mode);
+}
+
+Result<std::unique_ptr<WritableFile>> FileSystem::NewWritableFile(const std::string& path,
+                                                                  int mode) {
+  return RealFileSystem().NewWritableFile(path, mode);
+}
+
+Result<std::unique_ptr<FileLock>> FileSystem::LockFile(const std::string& path) {
+  return RealFileSystem().LockFile(path);
+}
+
+const char* DescribeKind(FileKind kind) {
+  switch (kind) {
+    case FileKind::kRegular: return "a regular file";
+    case FileKind::kDirectory: return "a directory";
+    case FileKind::kLink: return "a symbolic link";
+    case FileKind::kFifo: return "a FIFO";
+    case FileKind::kSocket: return "a socket";
+    case FileKind::kDevice: return "a device";
+    case FileKind::kOther: return "not a file";
+  }
+  return "not a file";
+}
+
+bool IsNoSuchFile(const Error& error) {
+  if (error.domain == kCocoaErrorDomain) return error.code == 4 || error.code == 260;
+  return error.domain == kPosixErrorDomain && error.code == ENOENT;
+}
+
+bool IsLockedElsewhere(const Error& error) {
+  return error.domain == kPosixErrorDomain && error.code == EWOULDBLOCK;
+}
+
+Status CheckOutputFile(const FileSystem& fs, const std::string& path) {
+  auto info = fs.Info(path, Links::kNoFollow);
+  if (info.ok()) {
+    if (info.value().kind != FileKind::kRegular) {
+      return NotRegularOutputError(path, info.value().kind);
+    }
+    return Status::Ok();
+  }
+  if (IsNoSuchFile(info.error())) return Status::Ok();
+  return info.error();
+}
+
+Status CheckRegularOrMissing(const FileSystem& fs, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    auto info = fs.Info(path, Links::kFollow);
+    if (info.ok() && info.value().kind != FileKind::kRegular) {
+      return NotRegularFileError(path, info.value().kind);
+    }
+  }
+  return Status::Ok();
+}
+
+std::unique_ptr<WritableFile> StandardOutputFile() {
+  return std::make_unique<DescriptorFile>(STDOUT_FILENO, "standard output", /*owned=*/false);
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

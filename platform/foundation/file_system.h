@@ -14,7 +14,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,56 @@
 namespace vk {
 
 using FileTime = std::chrono::system_clock::time_point;
+
+// What a path names.
+enum class FileKind { kRegular, kDirectory, kLink, kFifo, kSocket, kDevice, kOther };
+
+// "a directory", "a FIFO", ... for messages.
+const char* DescribeKind(FileKind kind);
+
+// What the file system says of one file: its kind, its identity (device and
+// inode) and what changes when it is written (size, modification and change
+// times, in nanoseconds since the epoch). Two infos that compare equal are
+// the same file, unchanged as far as the file system shows.
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  // The same file (whatever was written to it since).
+  bool SameFile(const FileInfo& other) const {
+    return device == other.device && inode == other.inode;
+  }
+  bool operator==(const FileInfo&) const = default;
+};
+
+// Whether Info follows a symbolic link in the last component of the path.
+enum class Links { kFollow, kNoFollow };
+
+// A file open for writing in place, from its start: each Append is in the
+// file (visible to readers) once it returns. Not flushed to disk unless Sync
+// is called. Closed when destroyed; Close reports what closing found. One
+// thread at a time.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status Append(std::string_view bytes) = 0;
+  virtual Status Sync() = 0;
+  // No call may follow.
+  virtual Status Close() = 0;
+};
+
+// An exclusive advisory lock on a file, held until this is destroyed; the
+// kernel releases it when the process ends, however it ends.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  // Replaces what the lock file holds (for instance who holds it).
+  virtual Status SetContent(std::string_view bytes) = 0;
+};
 
 class FileSystem {
  public:
@@ -104,6 +156,27 @@ class FileSystem {
   }
   // Names (not paths) of the entries of a directory, sorted; empty on error.
   virtual std::vector<std::string> ListDirectory(const std::string& path) const = 0;
+
+  // The kind and identity of what `path` names; with Links::kNoFollow a
+  // symbolic link is described itself (kind kLink). A missing path is error
+  // 260. The defaults of this and of the calls below act on the real file
+  // system.
+  virtual Result<FileInfo> Info(const std::string& path, Links links = Links::kFollow) const;
+  // Sets the permission bits of `path` (links followed).
+  virtual Status SetPermissions(const std::string& path, int mode);
+  // Opens `path` to write it from its start, creating it with `mode` or
+  // emptying it. Only a regular file is written: a symbolic link is not
+  // followed and, like a directory, a FIFO, a device or a socket, refused
+  // (error 512, naming what it is) without being opened for writing or
+  // changed. Never blocks.
+  virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                                int mode = 0644);
+  // Takes an exclusive lock on the regular file `path`, creating it (0644)
+  // when missing. Never waits: a lock held elsewhere (another process, or
+  // another FileLock of this process on the same file) fails at once with an
+  // error for which IsLockedElsewhere holds. A symbolic link is not followed
+  // and anything but a regular file is refused, as NewWritableFile does.
+  virtual Result<std::unique_ptr<FileLock>> LockFile(const std::string& path);
 };
 
 // The real file system. One process-wide instance, no state.
@@ -143,6 +216,18 @@ class ForwardingFileSystem : public FileSystem {
   std::vector<std::string> ListDirectory(const std::string& p) const override {
     return base_.ListDirectory(p);
   }
+  Result<FileInfo> Info(const std::string& p, Links links) const override {
+    return base_.Info(p, links);
+  }
+  Status SetPermissions(const std::string& p, int mode) override {
+    return base_.SetPermissions(p, mode);
+  }
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& p, int mode) override {
+    return base_.NewWritableFile(p, mode);
+  }
+  Result<std::unique_ptr<FileLock>> LockFile(const std::string& p) override {
+    return base_.LockFile(p);
+  }
 
  protected:
   FileSystem& base_;
@@ -150,6 +235,32 @@ class ForwardingFileSystem : public FileSystem {
 
 // Whether `error` is that of a read that met a link it was told not to follow.
 bool IsLinkNotFollowed(const Error& error);
+
+// Whether `error` says that the path named nothing (errors 4 and 260, or
+// ENOENT from a file system that gives POSIX errors).
+bool IsNoSuchFile(const Error& error);
+
+// Whether `error` is LockFile's for a lock held elsewhere.
+bool IsLockedElsewhere(const Error& error);
+
+// The rule for a file the person names for the host to write (a picture, a
+// scene log): it is missing (and will be made) or a regular file. A symbolic
+// link, a directory, a FIFO, a device or a socket is refused (error 512,
+// saying what it is), so that no output replaces a device node or writes
+// through a link into a file elsewhere. NewWritableFile applies the same
+// rule when it opens; a caller that replaces a file whole (through a
+// temporary file renamed over it) checks with this first.
+Status CheckOutputFile(const FileSystem& fs, const std::string& path);
+
+// The rule of the files a store opens with a library that cannot be told
+// not to block (a database): each of `paths` is missing or a regular file.
+// A FIFO there would leave the opener waiting for a writer, whatever signal
+// comes; it is refused at once (error 256, saying what it is).
+Status CheckRegularOrMissing(const FileSystem& fs, const std::vector<std::string>& paths);
+
+// The process's standard output as a WritableFile, for an output the person
+// names "-"; Close and the destructor leave the descriptor open.
+std::unique_ptr<WritableFile> StandardOutputFile();
 
 // True when `path` resolves (links followed) to a path strictly inside the
 // directory `root` (resolved as well); false when either does not resolve.

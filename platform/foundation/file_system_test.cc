@@ -378,6 +378,134 @@ TEST_F(FileSystemTest, ModificationDateRoundTrips) {
   EXPECT_EQ(fs_.ModificationDate(dir_.Path("gone")), std::nullopt);
 }
 
+TEST_F(FileSystemTest, InfoTellsKindsAndIdentityFollowingLinksOrNot) {
+  Write("file", "abc");
+  ASSERT_EQ(::mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("file", dir_.Path("link").c_str()), 0);
+  struct Case {
+    std::string path;
+    Links links;
+    FileKind kind;
+  };
+  const Case cases[] = {
+      {dir_.Path("file"), Links::kFollow, FileKind::kRegular},
+      {dir_.Path("link"), Links::kFollow, FileKind::kRegular},
+      {dir_.Path("link"), Links::kNoFollow, FileKind::kLink},
+      {dir_.Path("fifo"), Links::kNoFollow, FileKind::kFifo},
+      {dir_.path(), Links::kFollow, FileKind::kDirectory},
+      {"/dev/null", Links::kFollow, FileKind::kDevice},
+  };
+  for (const auto& c : cases) {
+    auto info = fs_.Info(c.path, c.links);
+    ASSERT_TRUE(info.ok()) << c.path;
+    EXPECT_EQ(info.value().kind, c.kind) << c.path;
+  }
+  auto missing = fs_.Info(dir_.Path("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNoSuchFile(missing.error()));
+
+  // A write in place keeps the file (and changes its info); a replacement
+  // is another file.
+  const FileInfo before = fs_.Info(dir_.Path("file")).value();
+  EXPECT_TRUE(before.SameFile(fs_.Info(dir_.Path("link")).value()));
+  EXPECT_EQ(before.size, 3);
+  auto out = fs_.NewWritableFile(dir_.Path("file"));
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(out.value()->Append("abcdef").ok());
+  ASSERT_TRUE(out.value()->Close().ok());
+  const FileInfo written = fs_.Info(dir_.Path("file")).value();
+  EXPECT_TRUE(written.SameFile(before));
+  EXPECT_NE(written, before);
+  Write("file", "new");
+  EXPECT_FALSE(fs_.Info(dir_.Path("file")).value().SameFile(before));
+}
+
+TEST_F(FileSystemTest, StreamingWriteAppendsInPlaceAndEmptiesAnOldFile) {
+  Write("log", "an older and longer content");
+  auto file = fs_.NewWritableFile(dir_.Path("log"));
+  ASSERT_TRUE(file.ok()) << file.error().description;
+  ASSERT_TRUE(file.value()->Append("one\n").ok());
+  EXPECT_EQ(Read("log"), "one\n") << "each append is in the file once it returns";
+  ASSERT_TRUE(file.value()->Append("two\n").ok());
+  ASSERT_TRUE(file.value()->Sync().ok());
+  ASSERT_TRUE(file.value()->Close().ok());
+  EXPECT_EQ(Read("log"), "one\ntwo\n");
+
+  ASSERT_TRUE(fs_.NewWritableFile(dir_.Path("new"), 0600).ok());
+  EXPECT_EQ(Read("new"), "");
+  EXPECT_EQ(Mode("new"), 0600u);
+}
+
+// Outputs the person names are written only as regular files: what stands
+// there otherwise is refused, left as it was, and never opened for writing
+// (a FIFO's reader sees nothing; a link's target keeps its bytes).
+TEST_F(FileSystemTest, OutputsRefuseLinksAndWhatIsNotARegularFile) {
+  Write("target", "keep me");
+  ASSERT_EQ(::symlink("target", dir_.Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir_.Path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir_.Path("read-fifo").c_str(), 0600), 0);
+  const int reader = ::open(dir_.Path("read-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(fs_.CreateDirectories(dir_.Path("dir")).ok());
+  struct Case {
+    std::string path;
+    const char* says;
+  };
+  const Case cases[] = {
+      {dir_.Path("link"), "is a symbolic link; only a regular file is written, and a link is not followed"},
+      {dir_.Path("dangling"), "is a symbolic link"},
+      {dir_.Path("fifo"), "is a FIFO"},
+      {dir_.Path("read-fifo"), "is a FIFO"},
+      {dir_.Path("dir"), "is a directory"},
+      {"/dev/null", "is a device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Status checked = CheckOutputFile(fs_, c.path);
+    auto opened = fs_.NewWritableFile(c.path);
+    auto locked = fs_.LockFile(c.path);
+    for (const Status& s : {checked, opened.status(), locked.status()}) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().code, 512);
+      EXPECT_THAT(s.error().description, HasSubstr(c.path + " " + c.says));
+    }
+  }
+  EXPECT_EQ(Read("target"), "keep me");
+  EXPECT_FALSE(fs_.Exists(dir_.Path("nowhere"))) << "a dangling link made nothing";
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the FIFO's reader";
+  ::close(reader);
+  EXPECT_TRUE(CheckOutputFile(fs_, dir_.Path("target")).ok());
+  EXPECT_TRUE(CheckOutputFile(fs_, dir_.Path("missing")).ok());
+}
+
+TEST_F(FileSystemTest, LockFileIsExclusiveUntilReleased) {
+  const std::string path = dir_.Path("lock");
+  auto first = fs_.LockFile(path);
+  ASSERT_TRUE(first.ok()) << first.error().description;
+  ASSERT_TRUE(first.value()->SetContent("held by one\n").ok());
+  EXPECT_EQ(Read("lock"), "held by one\n");
+
+  auto second = fs_.LockFile(path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(IsLockedElsewhere(second.error())) << second.error().description;
+  EXPECT_EQ(Read("lock"), "held by one\n") << "a failed taker changes nothing";
+
+  first.value().reset();
+  EXPECT_TRUE(fs_.LockFile(path).ok());
+}
+
+TEST_F(FileSystemTest, DatabaseFilesMustBeRegularOrMissing) {
+  Write("db", "x");
+  ASSERT_EQ(::mkfifo(dir_.Path("db-journal").c_str(), 0600), 0);
+  EXPECT_TRUE(CheckRegularOrMissing(fs_, {dir_.Path("db"), dir_.Path("db-wal")}).ok());
+  const Status s = CheckRegularOrMissing(fs_, {dir_.Path("db"), dir_.Path("db-journal")});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, 256);
+  EXPECT_THAT(s.error().description, HasSubstr("db-journal\u201d couldn\u2019t be opened because it is not a regular file (a FIFO)"));
+}
+
 TEST(JoinPathTest, JoinsWithOneSlash) {
   struct Case {
     const char* a;

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -112,8 +113,40 @@ class CountdownFileSystem : public ForwardingFileSystem {
   Status WriteFileWithoutSync(const std::string& p, std::string_view bytes, int mode) override {
     return Replace(p, bytes, mode, false);
   }
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& p, int mode) override {
+    if (auto e = Hit(Kind::kOpen, p)) return e->error();
+    auto file = base_.NewWritableFile(p, mode);
+    if (!file.ok()) return file.error();
+    return std::unique_ptr<WritableFile>(
+        std::make_unique<CountedFile>(*this, p, std::move(file.value())));
+  }
+  Result<std::unique_ptr<FileLock>> LockFile(const std::string& p) override {
+    if (auto e = Hit(Kind::kOpen, p)) return e->error();
+    return base_.LockFile(p);
+  }
 
  private:
+  // A streaming file whose appends and flushes count (and can fail).
+  class CountedFile final : public WritableFile {
+   public:
+    CountedFile(const CountdownFileSystem& fs, std::string path, std::unique_ptr<WritableFile> file)
+        : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
+    Status Append(std::string_view bytes) override {
+      if (auto e = fs_.Hit(Kind::kWrite, path_)) return *e;
+      return file_->Append(bytes);
+    }
+    Status Sync() override {
+      if (auto e = fs_.Hit(Kind::kSync, path_)) return *e;
+      return file_->Sync();
+    }
+    Status Close() override { return file_->Close(); }
+
+   private:
+    const CountdownFileSystem& fs_;
+    std::string path_;
+    std::unique_ptr<WritableFile> file_;
+  };
+
   Status Replace(const std::string& p, std::string_view bytes, int mode, bool durable) {
     if (auto e = Hit(Kind::kOpen, p)) return *e;
     if (auto e = Hit(Kind::kWrite, p)) return *e;
