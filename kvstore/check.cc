@@ -1,9 +1,11 @@
 #include "kvstore/check.h"
 
+#include <cstdint>
 #include <set>
 
 #include "kvstore/layout.h"
 #include "platform/foundation/text.h"
+#include "platform/foundation/unicode.h"
 
 namespace vk::kvstore {
 namespace {
@@ -25,24 +27,6 @@ long Hex4(const char* p, const char* end) {
     v = v * 16 + d;
   }
   return v;
-}
-
-void AppendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -90,7 +74,7 @@ std::set<std::string> StringsInJsonText(std::string_view text) {
           }
           // A lone surrogate has no UTF-8 form, and no key of the store has one.
           if (cp >= 0xD800 && cp <= 0xDFFF) valid = false;
-          else AppendUtf8(s, static_cast<unsigned long>(cp));
+          else AppendUtf8(s, static_cast<std::uint32_t>(cp));
           break;
         }
         default:

@@ -9,56 +9,6 @@ using Byte = unsigned char;
 
 Byte At(std::string_view s, std::size_t i) { return static_cast<Byte>(s[i]); }
 
-bool IsContinuation(Byte b) { return (b & 0xC0) == 0x80; }
-
-// Length of the well-formed sequence at s[i], or 0. With `allow_surrogates`
-// the three-byte forms of U+D800..U+DFFF (WTF-8) are accepted too.
-std::size_t SequenceLength(std::string_view s, std::size_t i, bool allow_surrogates) {
-  const Byte b0 = At(s, i);
-  const std::size_t left = s.size() - i;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && IsContinuation(At(s, i + 1)) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    const Byte b1 = At(s, i + 1);
-    if (!IsContinuation(b1) || !IsContinuation(At(s, i + 2))) return 0;
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;                        // overlong
-    if (b0 == 0xED && b1 >= 0xA0 && !allow_surrogates) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    const Byte b1 = At(s, i + 1);
-    if (!IsContinuation(b1) || !IsContinuation(At(s, i + 2)) || !IsContinuation(At(s, i + 3))) {
-      return 0;
-    }
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;  // continuation byte, C0/C1 or F5..FF
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Decodes UTF-16 (no mark) to UTF-8. With `strict`, an unpaired surrogate
 // fails; otherwise it is kept in its three-byte form, as strings from the
 // script keep it. An odd trailing byte always fails.
@@ -67,23 +17,10 @@ bool DecodeUtf16(std::string_view bytes, bool big_endian, bool strict, std::stri
   out->clear();
   out->reserve(bytes.size() * 3 / 2);
   auto unit = [&](std::size_t i) -> std::uint32_t {
-    const Byte a = At(bytes, i), b = At(bytes, i + 1);
+    const Byte a = At(bytes, 2 * i), b = At(bytes, 2 * i + 1);
     return big_endian ? (std::uint32_t{a} << 8 | b) : (std::uint32_t{b} << 8 | a);
   };
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    std::uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 2 < bytes.size()) {
-      std::uint32_t low = unit(i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendUtf8(*out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF && strict) return false;
-    AppendUtf8(*out, u);
-  }
-  return true;
+  return AppendUtf16(*out, bytes.size() / 2, unit, strict);
 }
 
 // UTF-16 without a mark: text that is mostly ASCII has a zero in one byte of
@@ -155,40 +92,42 @@ Result<TextFile> ReadTextFile(const FileSystem& fs, const std::string& path) {
   return file;
 }
 
-bool IsValidUtf8(std::string_view s) {
+std::string EscapeControlBytes(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Fast path over ASCII.
-    if (At(s, i) < 0x80) {
+  while (i < text.size()) {
+    const Byte b = At(text, i);
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(static_cast<char>(b));
       ++i;
       continue;
     }
-    std::size_t n = SequenceLength(s, i, false);
-    if (n == 0) return false;
-    i += n;
+    if (b == '\n' || b == '\t' || b == '\r') {
+      out += b == '\n' ? "\\n" : b == '\t' ? "\\t" : "\\r";
+      ++i;
+      continue;
+    }
+    const std::size_t n = b < 0x80 ? 0 : Utf8SequenceLength(text, i, false);
+    if (n == 2 && b == 0xC2 && At(text, i + 1) < 0xA0) {  // U+0080..U+009F
+      out += "\\u00";
+      out.push_back(kHex[At(text, i + 1) >> 4]);
+      out.push_back(kHex[At(text, i + 1) & 15]);
+      i += 2;
+      continue;
+    }
+    if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+    ++i;
   }
-  return true;
-}
-
-std::size_t Utf16Length(std::string_view s) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (At(s, i) < 0x80) {
-      ++units;
-      ++i;
-      continue;
-    }
-    std::size_t n = SequenceLength(s, i, true);
-    if (n == 0) {
-      ++units;  // a malformed byte becomes one replacement character
-      ++i;
-      continue;
-    }
-    units += n == 4 ? 2 : 1;
-    i += n;
-  }
-  return units;
+  return out;
 }
 
 }  // namespace vk

@@ -1,7 +1,5 @@
-// Text files with encoding detection, as the platform reads them, and UTF-8 /
-// UTF-16 helpers. Strings in this code base are UTF-8; a string that came from
-// the script may hold an unpaired surrogate, encoded as its three-byte form
-// (WTF-8), which is not valid UTF-8.
+// Text files with encoding detection, as the platform reads them. The UTF-8 /
+// UTF-16 codec they use is platform/foundation/unicode.h.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +8,7 @@
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/status.h"
+#include "platform/foundation/unicode.h"
 
 namespace vk {
 
@@ -39,10 +38,10 @@ struct TextFile {
 // Reads a text file and decodes it by its detected encoding.
 Result<TextFile> ReadTextFile(const FileSystem& fs, const std::string& path);
 
-// True when `s` is well-formed UTF-8 (no surrogate code points).
-bool IsValidUtf8(std::string_view s);
-
-// Length in UTF-16 code units of a UTF-8 (or WTF-8) string.
-std::size_t Utf16Length(std::string_view s);
+// `text` made safe to show on a terminal in one line: control characters
+// (C0, DEL and the C1 range, which a terminal may take as commands) and bytes
+// that are not UTF-8 are written as escapes (\n, \t, \r, \x1b, \u009b);
+// everything else, and a backslash, stays as it is.
+std::string EscapeControlBytes(std::string_view text);
 
 }  // namespace vk

@@ -70,47 +70,20 @@ TEST(ReadTextFileTest, DecodesByDetectedEncoding) {
   EXPECT_EQ(odd.error().code, 261);
 }
 
-TEST(IsValidUtf8Test, AcceptsWellFormedRejectsTheRest) {
-  const std::string valid[] = {
-      "", "plain", "\0"s, "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF" /* U+D7FF */,
-      "\xEE\x80\x80" /* U+E000 */, "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF",
-  };
-  for (const auto& s : valid) EXPECT_TRUE(IsValidUtf8(s)) << testing::PrintToString(s);
-  const std::string invalid[] = {
-      "\x80",              // continuation without a lead
-      "\xC0\x80",          // overlong NUL
-      "\xC1\xBF",          // overlong
-      "\xE0\x9F\xBF",      // overlong three-byte
-      "\xF0\x8F\xBF\xBF",  // overlong four-byte
-      "\xED\xA0\x80",      // high surrogate
-      "\xED\xBF\xBF",      // low surrogate
-      "\xED\xA0\xBD\xED\xB8\x80",  // a surrogate pair spelled out (CESU-8)
-      "\xF4\x90\x80\x80",  // above U+10FFFF
-      "\xF5\x80\x80\x80", "\xFF", "ab\xE2\x82",  // cut short at the end
-      "\xE2\x28\xA1",      // bad continuation
-  };
-  for (const auto& s : invalid) EXPECT_FALSE(IsValidUtf8(s)) << testing::PrintToString(s);
-}
-
-TEST(Utf16LengthTest, CountsCodeUnits) {
+TEST(EscapeControlBytesTest, ShowsControlsAndStrayBytesAsEscapesAndKeepsTheRest) {
   struct Case {
-    std::string s;
-    std::size_t units;
+    std::string in, out;
   };
   const Case cases[] = {
-      {"", 0},
-      {"abc", 3},
-      {"\xC3\xA9", 1},                   // é
-      {"\xE2\x82\xAC", 1},               // €
-      {"\xF0\x9F\x98\x80", 2},           // 😀, a surrogate pair
-      {"a\xF0\x9F\x98\x80z", 4},
-      {"\xED\xA0\x80", 1},               // lone high surrogate (WTF-8)
-      {"\xED\xA0\xBD\xED\xB8\x80", 2},   // both halves unpaired in WTF-8
-      {"\xFF" "a", 2},                   // a bad byte counts as one replacement
-      {"\xE2\x82", 2},                   // cut short: each byte replaced
-      {std::string(1025, 'x'), 1025},
+      {"plain \\ text", "plain \\ text"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"tap \x1b[2J\x1b]0;owned\x07", "tap \\x1b[2J\\x1b]0;owned\\x07"},
+      {"a\nb\tc\rd\x7f", "a\\nb\\tc\\rd\\x7f"},
+      {"\0"s, "\\x00"},
+      {"csi \xC2\x9B" "31m nbsp \xC2\xA0", "csi \\u009b31m nbsp \xC2\xA0"},
+      {"raw \x9B" "31m \xFF \xED\xA0\x80", "raw \\x9b31m \\xff \\xed\\xa0\\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Utf16Length(c.s), c.units) << testing::PrintToString(c.s);
+  for (const auto& c : cases) EXPECT_EQ(EscapeControlBytes(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 }  // namespace
