@@ -1,11 +1,11 @@
 #include "contacts/thumbnail_cache.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -67,12 +67,10 @@ bool ThumbnailCache::IsCachePath(const std::string& path) const {
 }
 
 std::optional<ThumbnailCache::Seen> ThumbnailCache::Identity(const std::string& path,
-                                                           std::size_t data_hash) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-  return Seen{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-              static_cast<long long>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), data_hash};
+                                                           std::size_t data_hash) const {
+  auto info = fs_.Info(path);
+  if (!info.ok() || info.value().kind != FileKind::kRegular) return std::nullopt;
+  return Seen{info.value(), data_hash};
 }
 
 bool ThumbnailCache::Known(const std::string& path, std::size_t size, std::size_t data_hash) {
@@ -80,12 +78,13 @@ bool ThumbnailCache::Known(const std::string& path, std::size_t size, std::size_
   auto it = seen_.find(path);
   if (it == seen_.end()) return false;
   auto now = Identity(path, data_hash);
-  return now && *now == it->second && now->size == static_cast<long long>(size);
+  return now && *now == it->second && now->file.size == static_cast<std::int64_t>(size);
 }
 
 void ThumbnailCache::Remember(const std::string& path, std::size_t data_hash) {
   auto seen = Identity(path, data_hash);
-  const bool settled = seen && now_() - std::max(seen->modified_ns, seen->changed_ns) >= kSettleNs;
+  const bool settled =
+      seen && now_() - std::max(seen->file.modified_ns, seen->file.changed_ns) >= kSettleNs;
   std::lock_guard<std::mutex> lock(mu_);
   if (seen) {
     verified_[path] = *seen;
@@ -111,7 +110,9 @@ std::optional<std::string> ThumbnailCache::VerifiedPath(const std::string& conta
 
 Status ThumbnailCache::MakeDirectory() {
   if (Status s = fs_.CreateDirectories(dir_); !s.ok()) return s;
-  ::chmod(dir_.c_str(), 0700);
+  // Owner-only where the file system allows it; a directory that keeps its
+  // mode still holds a working cache.
+  (void)fs_.SetPermissions(dir_, 0700);
   std::lock_guard<std::mutex> lock(mu_);
   directory_made_ = true;
   return Status::Ok();

@@ -23,6 +23,8 @@
 // a file changed less than kSettle ago is not remembered, as a write in the
 // same tick would leave its times as they are.
 //
+// Every file access goes through the FileSystem it is given.
+//
 // Thread-safe; concurrent writers of one file each write it whole.
 #pragma once
 
@@ -64,13 +66,13 @@ class ThumbnailCache {
   const std::string& directory() const { return dir_; }
 
  private:
+  // A file as the file system showed it, and the hash of the data it held.
   struct Seen {
-    unsigned long long device = 0, inode = 0;
-    long long size = -1, modified_ns = 0, changed_ns = 0;
+    FileInfo file;
     std::size_t data_hash = 0;
     bool operator==(const Seen&) const = default;
   };
-  static std::optional<Seen> Identity(const std::string& path, std::size_t data_hash);
+  std::optional<Seen> Identity(const std::string& path, std::size_t data_hash) const;
   // Whether `path` is the file last seen holding data of this size and hash.
   bool Known(const std::string& path, std::size_t size, std::size_t data_hash);
   void Remember(const std::string& path, std::size_t data_hash);

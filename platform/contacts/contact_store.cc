@@ -1,7 +1,5 @@
 #include "platform/contacts/contact_store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -211,6 +209,14 @@ Result<sqlite3*> OpenDatabase(const std::string& device_dir, bool read_only,
   const std::string dir = device_dir + "/AddressBook";
   if (!read_only) std::filesystem::create_directories(dir, ec);
   const std::string path = dir + "/AddressBook.sqlitedb";
+  // SQLite opens these without O_NONBLOCK: a FIFO put in place of one would
+  // hold the opener until a writer comes, deaf to every signal.
+  if (Status s = CheckRegularOrMissing(RealFileSystem(), {path, path + "-journal", path + "-wal",
+                                                          path + "-shm"});
+      !s.ok()) {
+    return Error{kContactsErrorDomain, kCNErrorDataAccess,
+                 "Data access error (" + path + "): " + s.error().description};
+  }
   sqlite3* db = nullptr;
   const int flags = read_only ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -236,12 +242,11 @@ std::string DatabasePath(const std::string& device_dir) {
   return device_dir + "/AddressBook/AddressBook.sqlitedb";
 }
 
-// The identity of the file at `path` (device and inode), or nothing when
-// there is none.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> FileIdentity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+// What the file at `path` is, or nothing when there is none.
+std::optional<FileInfo> FileIdentity(const std::string& path) {
+  auto info = RealFileSystem().Info(path);
+  if (!info.ok()) return std::nullopt;
+  return info.value();
 }
 
 }  // namespace
@@ -274,7 +279,7 @@ struct CNContactStore::Connection {
   std::unique_ptr<sql::StatementCache> statements;
   std::string path;
   bool read_only = false;
-  std::pair<std::uint64_t, std::uint64_t> identity;
+  FileInfo identity;
 };
 
 namespace {
@@ -305,10 +310,10 @@ class ConnectionPool {
       for (auto it = idle_.begin(); it != idle_.end();) {
         if (it->path != path || it->read_only != read_only) {
           ++it;
-        } else if (!found && identity && it->identity == *identity) {
+        } else if (!found && identity && it->identity.SameFile(*identity)) {
           found = std::move(*it);
           it = idle_.erase(it);
-        } else if (!identity || it->identity != *identity) {
+        } else if (!identity || !it->identity.SameFile(*identity)) {
           stale.push_back(std::move(*it));
           it = idle_.erase(it);
         } else {
@@ -888,7 +893,7 @@ Result<sqlite3*> CNContactStore::Db() {
       kept->statements = std::make_unique<sql::StatementCache>(kept->db);
       kept->path = path;
       kept->read_only = env_.read_only;
-      kept->identity = FileIdentity(path).value_or(std::pair<std::uint64_t, std::uint64_t>());
+      kept->identity = FileIdentity(path).value_or(FileInfo());
     }
     connection_ = std::make_unique<Connection>(std::move(*kept));
     db_ = connection_->db;

@@ -187,10 +187,13 @@ Result<DeviceConfig> DeviceConfig::Read(const std::string& device_dir) {
 }
 
 Result<DeviceConfig> DeviceConfig::Open(const std::string& device_dir) {
-  if (DeviceLock::HeldByThisProcess(device_dir)) return Load(device_dir, /*create=*/true);
+  if (DeviceLock::HeldByThisProcess(DeviceFileSystem(), device_dir)) {
+    return Load(device_dir, /*create=*/true);
+  }
   // Creating the layout writes: done under the device lock, unless the
   // device exists already and nothing is missing.
-  auto lock = DeviceLock::Acquire(device_dir, "veskora-host (creating the device)");
+  auto lock =
+      DeviceLock::Acquire(DeviceFileSystem(), device_dir, "veskora-host (creating the device)");
   if (!lock.ok()) {
     auto existing = Read(device_dir);
     if (existing.ok() && DeviceFileSystem().Exists(JoinPath(device_dir, kFileName))) {
@@ -209,15 +212,20 @@ Result<DeviceConfig> DeviceConfig::Load(const std::string& device_dir, bool crea
       if (!s.ok()) return s.error();
     }
   }
+  // A device that is not there reads as the defaults; something else in its
+  // place (a file given as --device) is an error, not an empty device.
+  if (auto info = fs.Info(device_dir); info.ok() && info.value().kind != FileKind::kDirectory) {
+    return Error{kDeviceErrorDomain, kDeviceConfigInvalid,
+                 device_dir + " is " + DescribeKind(info.value().kind) +
+                     ", not a device directory"};
+  }
   DeviceConfig config;
   config.dir_ = device_dir;
   config.json_ = Defaults();
   const std::string path = JoinPath(device_dir, kFileName);
   auto bytes = fs.ReadFileAtMost(path, kMaxFileBytes);
   if (!bytes.ok()) {
-    const long code = bytes.error().code;
-    const bool missing = bytes.error().domain == kCocoaErrorDomain && (code == 260 || code == 4);
-    if (!missing) return InvalidConfig(path, bytes.error().description);
+    if (!IsNoSuchFile(bytes.error())) return InvalidConfig(path, bytes.error().description);
     if (create) {
       Status s = config.Save();
       if (!s.ok()) return s.error();
@@ -245,8 +253,9 @@ Result<DeviceConfig> DeviceConfig::Update(const std::string& device_dir,
                                           const std::function<void(DeviceConfig&)>& change) {
   std::lock_guard guard(UpdateMutex());
   std::optional<DeviceLock> lock;
-  if (!DeviceLock::HeldByThisProcess(device_dir)) {
-    auto taken = DeviceLock::Acquire(device_dir, "veskora-host (updating device.json)");
+  if (!DeviceLock::HeldByThisProcess(DeviceFileSystem(), device_dir)) {
+    auto taken =
+        DeviceLock::Acquire(DeviceFileSystem(), device_dir, "veskora-host (updating device.json)");
     if (!taken.ok()) return taken.error();
     lock.emplace(std::move(taken.value()));
   }

@@ -143,15 +143,15 @@ TEST_F(DeviceConfigTest, BundleIdentifiersThatCouldLeaveTheContainersAreRefused)
 class DeviceLockTest : public DeviceConfigTest {};
 
 TEST_F(DeviceLockTest, OneHolderAtATimeNamedToOthers) {
-  auto first = DeviceLock::Acquire(Device(), "first holder");
+  auto first = DeviceLock::Acquire(RealFileSystem(), Device(), "first holder");
   ASSERT_TRUE(first.ok()) << first.error().description;
-  EXPECT_TRUE(DeviceLock::HeldByThisProcess(Device()));
-  EXPECT_TRUE(DeviceLock::HeldByThisProcess(Device() + "/"));
+  EXPECT_TRUE(DeviceLock::HeldByThisProcess(RealFileSystem(), Device()));
+  EXPECT_TRUE(DeviceLock::HeldByThisProcess(RealFileSystem(), Device() + "/"));
 
   // Another process is refused at once and told who holds the device.
   const pid_t child = ::fork();
   if (child == 0) {
-    auto other = DeviceLock::Acquire(Device(), "second holder");
+    auto other = DeviceLock::Acquire(RealFileSystem(), Device(), "second holder");
     const bool named = !other.ok() && other.error().code == kDeviceInUse &&
                        other.error().description.find(
                            "is in use by process " + std::to_string(::getppid()) +
@@ -163,7 +163,7 @@ TEST_F(DeviceLockTest, OneHolderAtATimeNamedToOthers) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   // So is a second hold in this process; updates go on under the first.
-  auto again = DeviceLock::Acquire(Device(), "again");
+  auto again = DeviceLock::Acquire(RealFileSystem(), Device(), "again");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code, kDeviceInUse);
   EXPECT_TRUE(DeviceConfig::Update(Device(), [](DeviceConfig& c) { c.set_os_version("17.0"); })
@@ -171,8 +171,8 @@ TEST_F(DeviceLockTest, OneHolderAtATimeNamedToOthers) {
 
   // Released (the holder's note goes with it), it can be taken again.
   { DeviceLock moved = std::move(first.value()); }
-  EXPECT_FALSE(DeviceLock::HeldByThisProcess(Device()));
-  EXPECT_TRUE(DeviceLock::Acquire(Device(), "third").ok());
+  EXPECT_FALSE(DeviceLock::HeldByThisProcess(RealFileSystem(), Device()));
+  EXPECT_TRUE(DeviceLock::Acquire(RealFileSystem(), Device(), "third").ok());
 }
 
 // A lock file replaced by something else is refused rather than followed.
@@ -180,7 +180,7 @@ TEST_F(DeviceLockTest, TheLockFileMustBeARegularFile) {
   ASSERT_TRUE(RealFileSystem().CreateDirectories(Device()).ok());
   ASSERT_TRUE(RealFileSystem().CreateDirectories(dir_.Path("elsewhere")).ok());
   ASSERT_EQ(::symlink(dir_.Path("elsewhere/lock").c_str(), (Device() + "/device.lock").c_str()), 0);
-  auto lock = DeviceLock::Acquire(Device(), "x");
+  auto lock = DeviceLock::Acquire(RealFileSystem(), Device(), "x");
   ASSERT_FALSE(lock.ok());
   EXPECT_FALSE(RealFileSystem().Exists(dir_.Path("elsewhere/lock")));
 }

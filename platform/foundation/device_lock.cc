@@ -1,22 +1,15 @@
 #include "platform/foundation/device_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "platform/foundation/file_system.h"
-
 namespace vk {
 namespace {
 
-using DirId = std::pair<unsigned long long, unsigned long long>;  // st_dev, st_ino
+using DirId = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
 std::mutex& HeldMutex() {
   static std::mutex* mu = new std::mutex();
@@ -29,29 +22,27 @@ std::set<DirId>& Held() {
   return *held;
 }
 
-std::optional<DirId> DirectoryId(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return DirId{st.st_dev, st.st_ino};
+std::optional<DirId> DirectoryId(const FileSystem& fs, const std::string& dir) {
+  auto info = fs.Info(dir);
+  if (!info.ok() || info.value().kind != FileKind::kDirectory) return std::nullopt;
+  return DirId{info.value().device, info.value().inode};
 }
 
-Error LockError(const std::string& device_dir, const std::string& what, int err) {
-  return {kDeviceErrorDomain, 2,
-          "cannot lock the device " + device_dir + ": " + what + " (" + std::strerror(err) + ")"};
+Error LockError(const std::string& device_dir, const Error& why) {
+  return {kDeviceErrorDomain, 2, "cannot lock the device " + device_dir + ": " + why.description};
 }
 
 // "process 1234 (veskora-host launch)" from what the holder wrote.
-std::string DescribeHolder(int fd) {
-  char buf[1024];
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return "another process";
-  std::string text(buf, static_cast<std::size_t>(n));
+std::string DescribeHolder(const FileSystem& fs, const std::string& lock_path) {
+  auto text = fs.ReadFileAtMost(lock_path, 4096);
+  if (!text.ok() || text.value().empty()) return "another process";
   std::string pid, command;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
+  const std::string& t = text.value();
+  while (pos < t.size()) {
+    std::size_t end = t.find('\n', pos);
+    if (end == std::string::npos) end = t.size();
+    const std::string line = t.substr(pos, end - pos);
     if (line.rfind("pid ", 0) == 0) pid = line.substr(4);
     if (line.rfind("command ", 0) == 0) command = line.substr(8);
     pos = end + 1;
@@ -62,70 +53,52 @@ std::string DescribeHolder(int fd) {
 
 }  // namespace
 
-Result<DeviceLock> DeviceLock::Acquire(const std::string& device_dir, const std::string& command) {
-  if (Status s = RealFileSystem().CreateDirectories(device_dir); !s.ok()) {
+Result<DeviceLock> DeviceLock::Acquire(FileSystem& fs, const std::string& device_dir,
+                                       const std::string& command) {
+  if (Status s = fs.CreateDirectories(device_dir); !s.ok()) {
     return Error{kDeviceErrorDomain, 2,
                  "cannot create the device " + device_dir + ": " + s.error().description};
   }
-  int dir_fd = ::open(device_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return LockError(device_dir, "cannot open its directory", errno);
-  struct stat dir_st;
-  if (::fstat(dir_fd, &dir_st) != 0) {
-    int err = errno;
-    ::close(dir_fd);
-    return LockError(device_dir, "cannot read its directory", err);
-  }
-  const DirId id{dir_st.st_dev, dir_st.st_ino};
-  int fd = ::openat(dir_fd, kFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                    0644);
-  const int open_err = errno;
-  ::close(dir_fd);
-  if (fd < 0) return LockError(device_dir, std::string("cannot open ") + kFileName, open_err);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  const auto id = DirectoryId(fs, device_dir);
+  if (!id) {
     return Error{kDeviceErrorDomain, 2,
-                 "cannot lock the device " + device_dir + ": " + kFileName +
-                     " is not a regular file"};
+                 "cannot lock the device " + device_dir + ": it is not a directory"};
   }
+  const std::string path = JoinPath(device_dir, kFileName);
 
   std::lock_guard lock(HeldMutex());
-  if (Held().count(id) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (Held().count(id) == 0 && err != EWOULDBLOCK) {
-      ::close(fd);
-      return LockError(device_dir, std::string("cannot lock ") + kFileName, err);
-    }
-    const std::string holder = DescribeHolder(fd);
-    ::close(fd);
+  if (Held().count(*id) != 0) {
     return Error{kDeviceErrorDomain, kDeviceInUse,
-                 "the device " + device_dir + " is in use by " + holder};
+                 "the device " + device_dir + " is in use by " + DescribeHolder(fs, path)};
   }
-  const std::string text =
-      "pid " + std::to_string(::getpid()) + "\ncommand " + command + "\n";
+  auto taken = fs.LockFile(path);
+  if (!taken.ok()) {
+    if (!IsLockedElsewhere(taken.error())) return LockError(device_dir, taken.error());
+    return Error{kDeviceErrorDomain, kDeviceInUse,
+                 "the device " + device_dir + " is in use by " + DescribeHolder(fs, path)};
+  }
   // What the file says is only shown to others; a failure to write it does
   // not weaken the lock.
-  if (::ftruncate(fd, 0) == 0) {
-    (void)!::pwrite(fd, text.data(), text.size(), 0);
-  }
-  Held().insert(id);
-  return DeviceLock(fd, id.first, id.second);
+  (void)taken.value()->SetContent("pid " + std::to_string(::getpid()) + "\ncommand " + command +
+                                  "\n");
+  Held().insert(*id);
+  return DeviceLock(std::move(taken.value()), id->first, id->second);
 }
 
-bool DeviceLock::HeldByThisProcess(const std::string& device_dir) {
-  const auto id = DirectoryId(device_dir);
+bool DeviceLock::HeldByThisProcess(const FileSystem& fs, const std::string& device_dir) {
+  const auto id = DirectoryId(fs, device_dir);
   if (!id) return false;
   std::lock_guard lock(HeldMutex());
   return Held().count(*id) != 0;
 }
 
 DeviceLock::DeviceLock(DeviceLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), dev_(other.dev_), ino_(other.ino_) {}
+    : file_(std::move(other.file_)), dev_(other.dev_), ino_(other.ino_) {}
 
 DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
   if (this != &other) {
     Release();
-    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
     dev_ = other.dev_;
     ino_ = other.ino_;
   }
@@ -135,12 +108,11 @@ DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
 DeviceLock::~DeviceLock() { Release(); }
 
 void DeviceLock::Release() {
-  if (fd_ < 0) return;
+  if (!file_) return;
   std::lock_guard lock(HeldMutex());
   Held().erase(DirId{dev_, ino_});
-  (void)!::ftruncate(fd_, 0);
-  ::close(fd_);  // releases the flock
-  fd_ = -1;
+  (void)file_->SetContent("");
+  file_.reset();  // releases the lock
 }
 
 }  // namespace vk

@@ -10,11 +10,18 @@
 // process already holds it (a launch's modules writing device.json) goes on
 // under the process's hold. HeldByThisProcess answers that.
 //
+// The device directory and its lock file are reached through the file-system
+// seam handed to Acquire; the lock keeps no reference to the seam, only the
+// FileLock it gave.
+//
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/status.h"
 
 namespace vk {
@@ -34,10 +41,11 @@ class DeviceLock {
   // shown to whoever finds the device taken. Fails with kDeviceInUse, naming
   // the holder, when another process (or another hold in this process)
   // has it.
-  static Result<DeviceLock> Acquire(const std::string& device_dir, const std::string& command);
+  static Result<DeviceLock> Acquire(FileSystem& fs, const std::string& device_dir,
+                                    const std::string& command);
 
   // True when this process holds the lock of `device_dir`.
-  static bool HeldByThisProcess(const std::string& device_dir);
+  static bool HeldByThisProcess(const FileSystem& fs, const std::string& device_dir);
 
   DeviceLock(DeviceLock&& other) noexcept;
   DeviceLock& operator=(DeviceLock&& other) noexcept;
@@ -46,12 +54,12 @@ class DeviceLock {
   ~DeviceLock();  // releases the lock
 
  private:
-  DeviceLock(int fd, unsigned long long dev, unsigned long long ino)
-      : fd_(fd), dev_(dev), ino_(ino) {}
+  DeviceLock(std::unique_ptr<FileLock> file, std::uint64_t dev, std::uint64_t ino)
+      : file_(std::move(file)), dev_(dev), ino_(ino) {}
   void Release();
 
-  int fd_ = -1;
-  unsigned long long dev_ = 0, ino_ = 0;  // of the device directory
+  std::unique_ptr<FileLock> file_;
+  std::uint64_t dev_ = 0, ino_ = 0;  // of the device directory
 };
 
 }  // namespace vk

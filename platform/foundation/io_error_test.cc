@@ -1,4 +1,5 @@
-// I/O errors at the file-system seam of user defaults and device.json: every
+// I/O errors at the file-system seam of user defaults, device.json and the
+// device lock: every
 // open, write, sync, rename, delete and directory creation fails in turn,
 // once and for good, with ENOSPC, EIO and EACCES. The failure reaches the
 // caller, no temporary file is left, the file on disk holds the old content
@@ -6,12 +7,15 @@
 // reported as a failure all the same), and all works once the fault clears.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/device_config.h"
+#include "platform/foundation/device_lock.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/test_countdown_fs.h"
 #include "platform/foundation/test_io_sweep.h"
@@ -122,6 +126,41 @@ TEST_F(IoErrorTest, DeviceJsonKeepsTheOldSettingsAndUpdatesOnceTheFaultClears) {
         EXPECT_EQ(os_on_disk(), "18.2");
       });
   std::printf("I/O-error sweep, device.json: %d faulty runs\n", runs);
+}
+
+// The lock is taken whole or not at all: a failure to make the device or to
+// open its lock file is an error of its own (never "in use"), leaves the
+// device unheld, and the next attempt takes it.
+TEST_F(IoErrorTest, DeviceLockFailsWithoutHoldingAndIsTakenOnceTheFaultClears) {
+  const std::string dir = tmp_.Path("a/device");
+  std::optional<Result<DeviceLock>> taken;
+  const int runs = RunCountdownSweep(
+      fs_,
+      [&] {
+        taken.reset();
+        (void)RealFileSystem().RemoveItem(tmp_.Path("a"));
+      },
+      [&] { taken.emplace(DeviceLock::Acquire(fs_, dir, "sweep")); },
+      [&](const SweepFault& fault) {
+        if (fault.fired) {
+          ASSERT_FALSE(taken->ok());
+          EXPECT_NE(taken->error().code, kDeviceInUse) << taken->error().description;
+          EXPECT_FALSE(DeviceLock::HeldByThisProcess(fs_, dir));
+        } else {
+          EXPECT_TRUE(taken->ok());
+        }
+        taken.reset();
+      },
+      [&](const SweepFault&) {
+        auto again = DeviceLock::Acquire(fs_, dir, "after the fault");
+        ASSERT_TRUE(again.ok()) << again.error().description;
+        EXPECT_TRUE(DeviceLock::HeldByThisProcess(fs_, dir));
+        auto holder = RealFileSystem().ReadFile(JoinPath(dir, DeviceLock::kFileName));
+        EXPECT_EQ(holder.ok() ? holder.value() : "",
+                  "pid " + std::to_string(::getpid()) + "\ncommand after the fault\n");
+      });
+  EXPECT_GT(runs, 0);
+  std::printf("I/O-error sweep, device lock: %d faulty runs\n", runs);
 }
 
 }  // namespace

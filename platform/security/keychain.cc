@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/log.h"
 
 namespace vk {
@@ -36,15 +37,25 @@ using Db = std::unique_ptr<sqlite3, DbCloser>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // Makes sure the database file exists and is readable by its owner only,
-// before SQLite opens it (SQLite gives its journal the same mode).
+// before SQLite opens it (SQLite gives its journal the same mode). SQLite
+// opens without O_NONBLOCK, so the database and its companion files must be
+// regular files (or missing): a FIFO would hold the opener until a writer
+// came.
 bool PrepareFile(const std::string& path) {
   std::error_code ec;
   const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (Status s = CheckRegularOrMissing(RealFileSystem(), {path, path + "-journal", path + "-wal",
+                                                          path + "-shm"});
+      !s.ok()) {
+    HostLogOnce("unusable keychain " + path, "system", LogLevel::kError,
+                "the keychain database " + path + " cannot be opened: " + s.error().description);
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok && (st.st_mode & 0777) != 0600) ok = ::fchmod(fd, 0600) == 0;
   ::close(fd);
   return ok;

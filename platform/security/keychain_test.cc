@@ -221,6 +221,17 @@ TEST_F(KeychainTest, AnUnusableStoreFailsEveryCallWithIOError) {
          std::ofstream(dir + "/garbage.db") << std::string(4096, 'g');
          return dir + "/garbage.db";
        }},
+      // Opened by SQLite, a FIFO would hold every call until a writer came.
+      {"a FIFO",
+       [](const std::string& dir) {
+         ::mkfifo((dir + "/fifo.db").c_str(), 0600);
+         return dir + "/fifo.db";
+       }},
+      {"a FIFO as its journal",
+       [](const std::string& dir) {
+         ::mkfifo((dir + "/journal.db-journal").c_str(), 0600);
+         return dir + "/journal.db";
+       }},
   };
   std::vector<std::string> logged;
   ScopedLogSink sink([&](std::string_view source, LogLevel level, std::string_view text) {
@@ -234,10 +245,19 @@ TEST_F(KeychainTest, AnUnusableStoreFailsEveryCallWithIOError) {
     EXPECT_EQ(kc.Update(Item("a", "s"), {std::string("v"), std::nullopt}), kSecIO);
     EXPECT_EQ(kc.Delete(Item("a", "s")), kSecIO);
   }
-  // A file that is no database is named once, with the database's message,
-  // however many calls meet it.
-  EXPECT_THAT(logged, ::testing::ElementsAre("system: the keychain database " + dir_ +
-                                             "/garbage.db cannot be read: file is not a database"));
+  // A file that is no database, or something that is no file, is named
+  // once, with the reason, however many calls meet it.
+  const std::string unusable = "\u201d couldn\u2019t be opened because it is not a regular file ";
+  EXPECT_THAT(logged,
+              ::testing::ElementsAre(
+                  "system: the keychain database " + dir_ + "/db_dir cannot be opened: The file "
+                      "\u201cdb_dir" + unusable + "(a directory).",
+                  "system: the keychain database " + dir_ +
+                      "/garbage.db cannot be read: file is not a database",
+                  "system: the keychain database " + dir_ + "/fifo.db cannot be opened: The file "
+                      "\u201cfifo.db" + unusable + "(a FIFO).",
+                  "system: the keychain database " + dir_ + "/journal.db cannot be opened: The "
+                      "file \u201cjournal.db-journal" + unusable + "(a FIFO)."));
 }
 
 }  // namespace
