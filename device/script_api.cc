@@ -167,7 +167,12 @@ Result<std::string> ScriptApiMarkdown() {
       "- **synchronous**: returns the value directly; a failure throws an `Error`.\n"
       "- **no answer**: returns `undefined`.\n\n"
       "A call with the wrong number of arguments (the callback not counted) throws a "
-      "`TypeError` and the method is not called.\n";
+      "`TypeError` and the method is not called. So does an argument with no plain-data form "
+      "(a function, a symbol, a cyclic object, one nested deeper than 1,000 levels). "
+      "Arguments are read when the method is called: an exception thrown meanwhile (by a "
+      "getter or a proxy) is thrown on from the call, for every kind of method "
+      "(a promise method throws it rather than rejecting), and the method is not called, so "
+      "nothing is written.\n";
   for (const ModuleMethods& m : modules.value()) {
     md += "\n## " + m.name + "\n\n| Method | Kind | Arguments | Answer |\n|---|---|---|---|\n";
     for (const auto& method : m.methods) {

@@ -243,6 +243,64 @@ TEST_F(FrameworkTest, ValuesOfTheWrongKindReachTheMethodAsDynamicValues) {
                                            "true"}));
 }
 
+// Whatever the script throws while an argument is read (a getter, a proxy's
+// trap, an array's length) fails the call with that very exception, thrown
+// at the call site, for every style of method; the method is not called, so
+// nothing is written, and no exception is left behind for later script.
+TEST_F(FrameworkTest, AnExceptionWhileAnArgumentIsReadIsThrownAndTheMethodIsNotCalled) {
+  auto out = Run(R"(
+    const E = host.modules.Echo;
+    const boom = new Error('boom');
+    const thrower = { get bad() { throw boom; } };
+    const values = {
+      'member getter': { ok: 1, get bad() { throw boom; }, after: 2 },
+      'nested getter': { list: [1, thrower, 3] },
+      'array element': Object.defineProperty([1, 2, 3], 1, { get() { throw boom; } }),
+      'own keys': new Proxy({ a: 1 }, { ownKeys() { throw boom; } }),
+      'own keys, nested': [new Proxy({ a: 1 }, { ownKeys() { throw boom; } }), 'next'],
+      'property descriptor': new Proxy({ a: 1 }, { getOwnPropertyDescriptor() { throw boom; } }),
+      'proxy get': new Proxy({ a: 1 }, { get() { throw boom; } }),
+    };
+    const calls = {
+      sync: v => E.dump(v),
+      promise: v => E.echo(v).then(() => console.log('answered')),
+      callback: v => E.pair(v, () => console.log('answered')),
+      void: v => E.note(v),
+    };
+    for (const [what, value] of Object.entries(values)) {
+      for (const [style, call] of Object.entries(calls)) {
+        try {
+          call(value);
+          console.log(what, style, 'no throw');
+        } catch (e) {
+          if (e !== boom) console.log(what, style, 'threw something else:', String(e));
+        }
+      }
+    }
+    console.log(E.upper('still here'), 1 + 1);
+  )");
+  EXPECT_EQ(out, (std::vector<std::string>{"STILL HERE 2"}));
+  EXPECT_TRUE(module->noted.is_null()) << module->noted;
+}
+
+// A stop that comes while a getter of an argument runs ends the script; the
+// call it was making is not made.
+TEST_F(FrameworkTest, AStopWhileAnArgumentIsReadEndsTheScriptWithoutTheCall) {
+  framework->Evaluate(R"(
+    host.modules.Echo.note({ first: 1, get second() {
+      console.log('reading');
+      while (true) {}
+    } });
+    console.log('after the call');
+  )");
+  WaitForLine("reading");
+  std::thread([&] { framework->RequestStop(); }).join();
+  scheduler.WaitUntilQuiet();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"reading"}));
+  EXPECT_TRUE(module->noted.is_null()) << module->noted;
+}
+
 // Synchronous calls in a row, with arguments of changing kinds and sizes: each
 // sees its own arguments only.
 TEST_F(FrameworkTest, SynchronousCallsInARowEachSeeTheirOwnArguments) {

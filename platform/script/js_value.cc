@@ -11,92 +11,6 @@
 
 namespace vk::script {
 
-std::string Utf16ToWtf8(const JSChar* chars, std::size_t length) {
-  std::string out;
-  AssignWtf8(out, chars, length);
-  return out;
-}
-
-void AssignWtf8(std::string& out, const JSChar* chars, std::size_t length) {
-  out.clear();
-  out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    std::uint32_t c = chars[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && chars[i + 1] >= 0xDC00 &&
-        chars[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-}
-
-std::u16string Wtf8ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::uint32_t c;
-    std::size_t n;
-    if (b < 0x80) {
-      c = b;
-      n = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      n = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      n = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      n = 4;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (i + n > s.size()) {
-      out.push_back(0xFFFD);
-      break;
-    }
-    bool bad = false;
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) bad = true;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (bad) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
-
 std::string ToStdString(JSContextRef, JSStringRef s) {
   return Utf16ToWtf8(JSStringGetCharactersPtr(s), JSStringGetLength(s));
 }
@@ -243,13 +157,15 @@ class OnPath {
 
 }  // namespace
 
-std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string* error) {
+std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string* error,
+                                 JSValueRef* exception) {
   Dynamic out;
-  if (!ToDynamic(ctx, value, out, error)) return std::nullopt;
+  if (!ToDynamic(ctx, value, out, error, exception)) return std::nullopt;
   return out;
 }
 
-bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error) {
+bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error,
+               JSValueRef* exception) {
   std::string local_error;
   if (!error) error = &local_error;
   JSType type = JSValueGetType(ctx, value);
@@ -259,12 +175,24 @@ bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* er
   PathRoots roots(ctx);
   OnPath on_path;
   JSStringRef length_name = nullptr;
+  // What the script threw while the value was read (a getter, a proxy's
+  // trap, a valueOf, or the end of the script itself): the conversion stops
+  // there and the exception is the caller's.
+  JSValueRef thrown = nullptr;
   bool ok = true;
+
+  auto threw = [&]() -> bool {
+    if (!thrown) return false;
+    *error = "the script threw while the value was read";
+    if (exception) *exception = thrown;
+    return true;
+  };
 
   // Starts the conversion of the object `v` into `slot`: a new frame, or a
   // refusal.
   auto enter = [&](JSValueRef v, Dynamic& slot) -> bool {
-    JSObjectRef object = JSValueToObject(ctx, v, nullptr);
+    JSObjectRef object = JSValueToObject(ctx, v, &thrown);
+    if (threw()) return false;
     if (!object) {
       *error = "a value of this kind cannot be passed to a native method";
       return false;
@@ -285,11 +213,16 @@ bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* er
     Frame frame{object, &slot, JSValueIsArray(ctx, v)};
     if (frame.is_array) {
       if (!length_name) length_name = JSStringCreateWithUTF8CString("length");
-      const double length =
-          JSValueToNumber(ctx, JSObjectGetProperty(ctx, object, length_name, nullptr), nullptr);
+      JSValueRef length_value = JSObjectGetProperty(ctx, object, length_name, &thrown);
+      if (threw()) return false;
+      const double length = JSValueToNumber(ctx, length_value, &thrown);
+      if (threw()) return false;
       frame.length = length > 0 && length <= 4294967295.0 ? static_cast<std::uint32_t>(length) : 0;
       slot = Dynamic::array();
     } else {
+      // A proxy's trap that throws here leaves the exception pending in the
+      // engine (this call takes no exception argument): the next call that
+      // takes one reports it, at the latest the check at the end.
       frame.names = JSObjectCopyPropertyNames(ctx, object);
       frame.count = JSPropertyNameArrayGetCount(frame.names);
       slot = Dynamic::object();
@@ -317,7 +250,11 @@ bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* er
         continue;
       }
       JSValueRef element =
-          JSObjectGetPropertyAtIndex(ctx, top.object, static_cast<unsigned>(top.next++), nullptr);
+          JSObjectGetPropertyAtIndex(ctx, top.object, static_cast<unsigned>(top.next++), &thrown);
+      if (threw()) {
+        ok = false;
+        break;
+      }
       if (JSValueIsUndefined(ctx, element) && ++top.holes > kMaxSurplusHoles &&
           top.holes - kMaxSurplusHoles > top.next - top.holes) {
         *error = "a sparse array (length " + std::to_string(top.length) +
@@ -336,11 +273,20 @@ bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* er
         continue;
       }
       JSStringRef name = JSPropertyNameArrayGetNameAtIndex(top.names, top.next++);
-      JSValueRef v = JSObjectGetProperty(ctx, top.object, name, nullptr);
+      JSValueRef v = JSObjectGetProperty(ctx, top.object, name, &thrown);
+      if (threw()) {
+        ok = false;
+        break;
+      }
       if (JSValueIsUndefined(ctx, v)) continue;  // as JSON does
       Dynamic& slot = (*top.out)[ToStdString(ctx, name)];
       ok = convert(v, slot);
     }
+  }
+  if (ok) {
+    // An exception still pending from the last listing of names.
+    (void)JSValueToNumber(ctx, JSValueMakeNumber(ctx, 0), &thrown);
+    if (threw()) ok = false;
   }
   for (Frame& f : frames) {
     if (f.names) JSPropertyNameArrayRelease(f.names);

@@ -12,16 +12,12 @@
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/shared_text.h"
+#include "platform/foundation/unicode.h"
 
 namespace vk::script {
 
-// UTF-16 <-> WTF-8 (UTF-8 that may hold an unpaired surrogate as its
-// three-byte form, so every script string crosses whole).
-std::string Utf16ToWtf8(const JSChar* chars, std::size_t length);
-// The same into `out`, reusing its buffer.
-void AssignWtf8(std::string& out, const JSChar* chars, std::size_t length);
-std::u16string Wtf8ToUtf16(std::string_view s);
-
+// Script strings cross as WTF-8 (platform/foundation/unicode.h): UTF-8 that
+// may hold an unpaired surrogate, so every string crosses whole.
 std::string ToStdString(JSContextRef ctx, JSStringRef s);
 std::string ToStdString(JSContextRef ctx, JSValueRef v);  // String(v)
 JSStringRef MakeJSString(std::string_view wtf8);           // caller releases
@@ -40,13 +36,21 @@ inline constexpr std::uint32_t kMaxSurplusHoles = 1024;
 // arrays and plain objects are converted deeply. Functions, symbols, cyclic
 // objects, values nested deeper than kMaxValueDepth and arrays mostly made of
 // holes have no dynamic form: the result is empty and `*error` names why.
+// Reading the value may run script (getters, proxy traps, valueOf); when that
+// script throws, or the script is ended meanwhile, the conversion stops: the
+// result is empty, `*error` says so and `*exception` (when given) is the
+// exception, for the caller to throw on. Nothing of a value that threw is
+// ever given as converted (no member dropped, no element made null).
 // The conversion is iterative, independent of the native stack, and visits
 // each object once per place it has in the value: an object referred to from
 // two places is converted at each, one that contains itself is refused.
-std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string* error);
+std::optional<Dynamic> ToDynamic(JSContextRef ctx, JSValueRef value, std::string* error,
+                                 JSValueRef* exception = nullptr);
 // The same, into `out` (a string's buffer is reused when `out` holds a
-// string); returns false (with `*error` set) where the above is empty.
-bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error);
+// string); returns false (with `*error` set) where the above is empty; `out`
+// is then partly converted and must not be used.
+bool ToDynamic(JSContextRef ctx, JSValueRef value, Dynamic& out, std::string* error,
+               JSValueRef* exception = nullptr);
 
 // Converts a dynamic value to a script value, iteratively (any depth). A text
 // placeholder (see AnswerWithTexts in module.h) becomes the string

@@ -285,8 +285,13 @@ JSValueRef ModuleBridge::Call(JSContextRef ctx, ModuleInstance* module, const Me
   elems.resize(static_cast<size_t>(m.argc));
   for (int i = 0; i < m.argc; ++i) {
     std::string why;
-    if (!ToDynamic(ctx, argv[i], elems[static_cast<size_t>(i)], &why)) {
-      *exception = MakeTypeError(ctx, full_name() + ": argument " + std::to_string(i + 1) + ": " + why);
+    JSValueRef thrown = nullptr;
+    if (!ToDynamic(ctx, argv[i], elems[static_cast<size_t>(i)], &why, &thrown)) {
+      // What the script threw while its argument was read is thrown on as it
+      // is; the method is not called, so nothing is written.
+      *exception = thrown ? thrown
+                          : MakeTypeError(ctx, full_name() + ": argument " + std::to_string(i + 1) +
+                                                   ": " + why);
       args = nullptr;  // half converted
       return JSValueMakeUndefined(ctx);
     }
