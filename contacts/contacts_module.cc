@@ -114,11 +114,9 @@ Status ImportContactRecords(const std::string& device_dir, const Dynamic& conten
                            if (path.empty()) return std::nullopt;
                            // As for the application: an image that decodes,
                            // within the one size cap.
-                           auto bytes = RealFileSystem().ReadFileAtMost(path, imageio::kMaxImageBytes);
-                           if (!bytes.ok() || bytes.value().empty()) return std::nullopt;
-                           if (auto image = imageio::DecodeImage(bytes.value()); !image.ok()) {
-                             SystemLog("the picture " + path + " is not used: " +
-                                       image.error().description);
+                           auto bytes = imageio::ReadImageFile(RealFileSystem(), path);
+                           if (!bytes.ok()) {
+                             SystemLog("the picture is not used: " + bytes.error().description);
                              return std::nullopt;
                            }
                            return std::move(bytes.value());

@@ -1,11 +1,10 @@
 #include "device/screen_user.h"
 
-#include <filesystem>
-
 #include "contacts/record.h"
 #include "platform/contactsui/contact_view_controller.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/log.h"
+#include "platform/imageio/image_source.h"
 #include "platform/uikit/view_controller.h"
 #include "platform/uikit/window.h"
 
@@ -25,14 +24,13 @@ CNContactViewController::Change ChangeFrom(Dynamic record, IdentifierSource* ide
     CNMutableContact edited = contact;
     contacts::MappingOptions mapping{
         /*notes=*/true, nullptr, [](const std::string& path) -> std::optional<std::string> {
-          // Only a regular file: opening a FIFO would wait for a writer.
-          std::error_code ec;
-          if (!std::filesystem::is_regular_file(path, ec)) {
-            HostLog("user", LogLevel::kError, "no picture: " + path + " is not a readable file");
+          // The person's picture follows the rules of every image the host
+          // takes in: a regular file within the caps, decoded whole.
+          auto bytes = imageio::ReadImageFile(RealFileSystem(), path);
+          if (!bytes.ok()) {
+            HostLog("user", LogLevel::kError, "no picture: " + bytes.error().description);
             return std::nullopt;
           }
-          auto bytes = RealFileSystem().ReadFile(path);
-          if (!bytes.ok() || bytes.value().empty()) return std::nullopt;
           return std::move(bytes.value());
         },
         identifiers};

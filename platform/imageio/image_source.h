@@ -2,8 +2,10 @@
 // takes in (a contact picture from a file, the photo library or the network;
 // an image added to the photo library) must be one a well-kept image library
 // decodes: PNG, JPEG or GIF, of at most kMaxImageBytes and kMaxImagePixels.
-// Checking a header is not enough: the whole image is decoded, with
-// gdk-pixbuf's loaders for these three formats only.
+// Checking a header is not enough: the whole image is decoded, PNG with
+// libpng, JPEG with libjpeg and GIF with gdk-pixbuf's loader, and any damage
+// the decoder meets (missing or corrupt image data, a file cut short) refuses
+// it, even where a lenient viewer would show the rest.
 //
 // Thread-safe: each call uses a loader of its own.
 #pragma once
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/status.h"
 
 namespace vk::imageio {
@@ -34,5 +37,11 @@ struct ImageInfo {
 // Decodes `bytes`; answers its type and size, or an error saying why it is
 // not an image the host takes.
 Result<ImageInfo> DecodeImage(std::string_view bytes);
+
+// The bytes of the image file at `path`, read through `fs` under the same
+// rules: a regular file (a FIFO, a device or a directory is refused without
+// waiting), read no further than the size cap, decoded whole. Errors name
+// the path.
+Result<std::string> ReadImageFile(const FileSystem& fs, const std::string& path);
 
 }  // namespace vk::imageio

@@ -88,12 +88,8 @@ Result<std::string> PhotoLibrary::AddImage(std::string_view bytes, const std::st
 }
 
 Result<std::string> PhotoLibrary::AddImageFile(const std::string& path) {
-  auto bytes = fs_.ReadFileAtMost(path, imageio::kMaxImageBytes);
+  auto bytes = imageio::ReadImageFile(fs_, path);
   if (!bytes.ok()) return bytes.error();
-  if (auto image = imageio::DecodeImage(bytes.value()); !image.ok()) {
-    return Error{image.error().domain, image.error().code,
-                 path + ": " + image.error().description};
-  }
   const auto slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
