@@ -1,8 +1,5 @@
 #include "device/device_commands.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -25,16 +22,18 @@
 namespace vk::device {
 namespace {
 
+// Messages may quote what a file or an argument holds: control bytes are
+// escaped before they reach the terminal.
 int Fail(const std::string& message) {
-  std::cerr << "veskora-host: " << message << "\n";
+  std::cerr << "veskora-host: " << EscapeControlBytes(message) << "\n";
   return 1;
 }
 
 // A command that writes holds the device lock while it runs. Answers the
 // exit status of a failure to take it, or nothing.
-std::optional<int> LockDevice(const std::string& dir, const std::string& command,
+std::optional<int> LockDevice(FileSystem& fs, const std::string& dir, const std::string& command,
                               std::optional<DeviceLock>& lock) {
-  auto taken = DeviceLock::Acquire(dir, "veskora-host " + command);
+  auto taken = DeviceLock::Acquire(fs, dir, "veskora-host " + command);
   if (!taken.ok()) {
     Fail(taken.error().description);
     return taken.error().code == kDeviceInUse ? kExitDeviceInUse : 1;
@@ -45,21 +44,36 @@ std::optional<int> LockDevice(const std::string& dir, const std::string& command
 
 // Takes the device lock and creates what is missing of the device; answers
 // the exit status of a failure, or nothing.
-std::optional<int> OpenForWriting(const std::string& dir, const std::string& command,
-                                  std::optional<DeviceLock>& lock) {
-  if (auto failed = LockDevice(dir, command, lock)) return failed;
+std::optional<int> OpenForWriting(FileSystem& fs, const std::string& dir,
+                                  const std::string& command, std::optional<DeviceLock>& lock) {
+  if (auto failed = LockDevice(fs, dir, command, lock)) return failed;
   auto config = DeviceConfig::Open(dir);
   if (!config.ok()) return Fail(config.error().description);
   return std::nullopt;
 }
 
 // A change of device.json under the lock.
-int UpdateDevice(const std::string& dir, const std::string& command,
+int UpdateDevice(FileSystem& fs, const std::string& dir, const std::string& command,
                  const std::function<void(DeviceConfig&)>& change) {
   std::optional<DeviceLock> lock;
-  if (auto failed = LockDevice(dir, command, lock)) return *failed;
+  if (auto failed = LockDevice(fs, dir, command, lock)) return *failed;
   auto updated = DeviceConfig::Update(dir, change);
   return updated.ok() ? 0 : Fail(updated.error().description);
+}
+
+// `path` without trailing "/" and "/." components: "dev/" and "dev/." name
+// the directory "dev" itself, but the system follows a link "dev" to resolve
+// them, so a link given that way would pass for the directory it points to.
+std::string DirectoryItself(std::string path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    } else if (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0) {
+      path.resize(path.size() - 2);
+    } else {
+      return path.empty() ? "/" : path;
+    }
+  }
 }
 
 // What a directory given as a device is, before anything in it is removed.
@@ -69,24 +83,24 @@ enum class DeviceKind { kMissing, kEmpty, kDevice };
 // members are all ones a device has. Its types are not checked: erasing is
 // how a device whose settings went wrong is made usable again. A link is
 // refused: what it points to is not the device's own.
-Result<DeviceKind> CheckOwnDevice(const std::string& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return DeviceKind::kMissing;
-    return Error{kDeviceErrorDomain, 4, "cannot read " + dir + ": " + std::strerror(errno)};
+Result<DeviceKind> CheckOwnDevice(const FileSystem& fs, const std::string& dir) {
+  auto info = fs.Info(dir, Links::kNoFollow);
+  if (!info.ok()) {
+    if (IsNoSuchFile(info.error())) return DeviceKind::kMissing;
+    return Error{kDeviceErrorDomain, 4, "cannot read " + dir + ": " + info.error().description};
   }
-  if (S_ISLNK(st.st_mode)) {
+  if (info.value().kind == FileKind::kLink) {
     return Error{kDeviceErrorDomain, 4,
                  dir + " is a symbolic link; give the device directory itself. Nothing was removed."};
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (info.value().kind != FileKind::kDirectory) {
     return Error{kDeviceErrorDomain, 4, dir + " is not a directory. Nothing was removed."};
   }
-  std::vector<std::string> entries = RealFileSystem().ListDirectory(dir);
+  std::vector<std::string> entries = fs.ListDirectory(dir);
   std::erase(entries, std::string(DeviceLock::kFileName));
   if (entries.empty()) return DeviceKind::kEmpty;
   const std::string not_ours = dir + " is not a simulated device: ";
-  auto bytes = RealFileSystem().ReadFileAtMost(JoinPath(dir, "device.json"), 64 * 1024 * 1024);
+  auto bytes = fs.ReadFileAtMost(JoinPath(dir, "device.json"), 64 * 1024 * 1024);
   if (!bytes.ok()) {
     return Error{kDeviceErrorDomain, 4,
                  not_ours + "it holds no readable device.json (" + bytes.error().description +
@@ -109,10 +123,9 @@ Result<DeviceKind> CheckOwnDevice(const std::string& dir) {
 }
 
 // Removes `path` (a link as a link) and says so.
-Status RemoveAndName(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Status::Ok();
-  if (Status s = RealFileSystem().RemoveItem(path); !s.ok()) return s;
+Status RemoveAndName(FileSystem& fs, const std::string& path) {
+  if (!fs.Info(path, Links::kNoFollow).ok()) return Status::Ok();
+  if (Status s = fs.RemoveItem(path); !s.ok()) return s;
   std::cout << "removed " << path << "\n";
   return Status::Ok();
 }
@@ -154,7 +167,7 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
         while (std::getline(ss, id, ',')) {
           if (!id.empty()) ids.push_back(id);
         }
-        return UpdateDevice(dir, "device privacy " + verb, [&](DeviceConfig& config) {
+        return UpdateDevice(fs_, dir, "device privacy " + verb, [&](DeviceConfig& config) {
           config.set_privacy(arg1_, status);
           if (verb == "limit") config.set_limited_ids(arg1_, ids);
         });
@@ -194,7 +207,7 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       ->check(CLI::IsMember({"grant", "deny", "limit"}));
   prompt->callback([this] {
     action_ = [this](const std::string& dir) {
-      return UpdateDevice(dir, "device prompt-answer",
+      return UpdateDevice(fs_, dir, "device prompt-answer",
                           [&](DeviceConfig& config) { config.set_prompt_answer("contacts", arg1_); });
     };
   });
@@ -209,7 +222,7 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       if (std::sscanf(arg1_.c_str(), "%d.%d%c", &major, &minor, &extra) != 2 || major <= 0) {
         return UsageError("the OS version must look like X.Y, got \"" + arg1_ + "\"");
       }
-      return UpdateDevice(dir, "device os-version",
+      return UpdateDevice(fs_, dir, "device os-version",
                           [&](DeviceConfig& config) { config.set_os_version(arg1_); });
     };
   });
@@ -244,7 +257,7 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
     action_ = [this](const std::string& dir) {
       auto id = ChooseApp(dir, app_, /*must_be_installed=*/false);
       if (!id.ok()) return Fail(id.error().description);
-      return UpdateDevice(dir, "device vendor-id", [&](DeviceConfig& config) {
+      return UpdateDevice(fs_, dir, "device vendor-id", [&](DeviceConfig& config) {
         if (arg1_ == "none") {
           config.SetVendorIdentifierNone(id.value());
         } else {
@@ -261,8 +274,9 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
   uninstall->fallthrough();
   AddAppOptions(uninstall, app_);
   uninstall->callback([this] {
-    action_ = [this](const std::string& dir) {
-      auto kind = CheckOwnDevice(dir);
+    action_ = [this](const std::string& given) {
+      const std::string dir = DirectoryItself(given);
+      auto kind = CheckOwnDevice(fs_, dir);
       if (!kind.ok()) return Fail(kind.error().description);
       if (kind.value() != DeviceKind::kDevice) {
         std::cerr << "veskora-host: there is no device at " << dir << "; nothing to remove\n";
@@ -273,16 +287,15 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       auto id = ChooseApp(dir, app_, /*must_be_installed=*/false);
       if (!id.ok()) return Fail(id.error().description);
       std::optional<DeviceLock> lock;
-      if (auto failed = LockDevice(dir, "device uninstall", lock)) return *failed;
+      if (auto failed = LockDevice(fs_, dir, "device uninstall", lock)) return *failed;
       // The container is removed as it lies: a link in its place is removed,
       // never what it points to.
       const std::string container = JoinPath(dir, "Containers/Data/" + id.value());
-      struct stat st;
-      if (::lstat(container.c_str(), &st) != 0) {
+      if (!fs_.Info(container, Links::kNoFollow).ok()) {
         std::cerr << "veskora-host: " << id.value()
                   << " has no data container on the device; nothing to remove\n";
       }
-      if (Status s = RemoveAndName(container); !s.ok()) return Fail(s.error().description);
+      if (Status s = RemoveAndName(fs_, container); !s.ok()) return Fail(s.error().description);
       // The device holds one application of its vendor: removing it resets
       // the vendor identifier.
       auto updated = DeviceConfig::Update(
@@ -297,13 +310,14 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       "the device's own entries (never following links) and names them");
   erase->fallthrough();
   erase->callback([this] {
-    action_ = [](const std::string& dir) {
+    action_ = [this](const std::string& given) {
       // Checked before anything is written: a foreign directory is left
       // exactly as it was.
-      auto kind = CheckOwnDevice(dir);
+      const std::string dir = DirectoryItself(given);
+      auto kind = CheckOwnDevice(fs_, dir);
       if (!kind.ok()) return Fail(kind.error().description);
       std::optional<DeviceLock> lock;
-      if (auto failed = LockDevice(dir, "device erase", lock)) return *failed;
+      if (auto failed = LockDevice(fs_, dir, "device erase", lock)) return *failed;
       if (kind.value() == DeviceKind::kDevice) {
         // device.json goes last, so that an erase cut short still leaves a
         // directory recognisable as a device.
@@ -311,16 +325,16 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
         for (const std::string& name : DeviceLayoutEntries()) {
           if (name != "device.json" && name != DeviceLock::kFileName) own.push_back(name);
         }
-        for (const std::string& name : RealFileSystem().ListDirectory(dir)) {
+        for (const std::string& name : fs_.ListDirectory(dir)) {
           if (name.rfind(".device.json.tmp-", 0) == 0) own.push_back(name);
         }
         own.push_back("device.json");
         for (const std::string& name : own) {
-          if (Status s = RemoveAndName(JoinPath(dir, name)); !s.ok()) {
+          if (Status s = RemoveAndName(fs_, JoinPath(dir, name)); !s.ok()) {
             return Fail(s.error().description);
           }
         }
-        for (const std::string& name : RealFileSystem().ListDirectory(dir)) {
+        for (const std::string& name : fs_.ListDirectory(dir)) {
           if (name != DeviceLock::kFileName) {
             std::cerr << "veskora-host: kept " << JoinPath(dir, name)
                       << " (not the device's own)\n";
@@ -353,10 +367,10 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
     return paths.value().second;
   };
   // Reads the store as it lies on disk (kvstore/check.h).
-  auto read_store = [store_paths](const std::string& dir, kvstore::StorageReport& report) -> int {
+  auto read_store = [this, store_paths](const std::string& dir, kvstore::StorageReport& report) -> int {
     auto paths = store_paths(dir);
     if (!paths.ok()) return Fail(paths.error().description);
-    report = kvstore::ReadStorageDirectory(RealFileSystem(), paths.value().second,
+    report = kvstore::ReadStorageDirectory(fs_, paths.value().second,
                                            paths.value().first.root);
     return 0;
   };
@@ -415,8 +429,8 @@ void DeviceCommands::Register(CLI::App& cli, std::string& device_dir) {
       std::optional<DeviceLock> lock;
       if (prune_) {
         // Pruning writes: not while the application runs on this device.
-        if (auto failed = LockDevice(dir, "device kv check --prune", lock)) return *failed;
-        removed = kvstore::PruneStorageDirectory(RealFileSystem(), store_dir(dir).value(), report,
+        if (auto failed = LockDevice(fs_, dir, "device kv check --prune", lock)) return *failed;
+        removed = kvstore::PruneStorageDirectory(fs_, store_dir(dir).value(), report,
                                                  failures);
         for (const auto& f : failures) std::cerr << "veskora-host: cannot remove " << f << "\n";
         if (!failures.empty()) status = 1;
@@ -482,8 +496,8 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
       auto identifiers = Identifiers();
       if (!identifiers.ok()) return UsageError(identifiers.error().description);
       std::optional<DeviceLock> lock;
-      if (auto failed = OpenForWriting(dir, "device contacts import", lock)) return *failed;
-      auto text = RealFileSystem().ReadFile(arg1_);
+      if (auto failed = OpenForWriting(fs_, dir, "device contacts import", lock)) return *failed;
+      auto text = fs_.ReadFile(arg1_);
       if (!text.ok()) return Fail(text.error().description);
       auto content = ParseJson(text.value());
       if (!content.ok()) return Fail(arg1_ + ": " + content.error().description);
@@ -533,7 +547,7 @@ void DeviceCommands::RegisterContacts(CLI::App& dev) {
       auto identifiers = Identifiers();
       if (!identifiers.ok()) return UsageError(identifiers.error().description);
       std::optional<DeviceLock> lock;
-      if (auto failed = OpenForWriting(dir, "device photos add", lock)) return *failed;
+      if (auto failed = OpenForWriting(fs_, dir, "device photos add", lock)) return *failed;
       auto url = contacts::AddPhotoToLibrary(dir, arg1_, identifiers.value());
       if (!url.ok()) return Fail(url.error().description);
       std::cout << url.value() << "\n";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device/app_choice.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/identifiers.h"
 #include "platform/foundation/status.h"
 
@@ -16,6 +17,10 @@ namespace vk::device {
 
 class DeviceCommands {
  public:
+  // The commands reach the device's files through `fs`, which must outlive
+  // this (a test's seam, to make one call fail).
+  explicit DeviceCommands(FileSystem& fs = RealFileSystem()) : fs_(fs) {}
+
   // Adds the `device` command tree to `cli`.
   void Register(CLI::App& cli, std::string& device_dir);
   // Runs the parsed command; returns the exit status.
@@ -27,6 +32,7 @@ class DeviceCommands {
   // error.
   Result<std::shared_ptr<IdentifierSource>> Identifiers() const;
 
+  FileSystem& fs_;
   std::function<int(const std::string&)> action_;
   std::string arg1_, arg2_, ids_;
   AppChoice app_;

@@ -29,6 +29,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/text.h"
 #include "platform/uikit/uikit.h"
 
 namespace vk::device {
@@ -285,13 +286,13 @@ int Launch(const LaunchRequest& request) {
     int signal = 0;
     Result<std::vector<SourceLine>> lines = ReadUserScript(*request.user_file, &signal);
     if (!lines.ok()) {
-      std::cerr << "veskora-host: " << lines.error().description << "\n";
+      std::cerr << "veskora-host: " << EscapeControlBytes(lines.error().description) << "\n";
       return lines.error().code == kUserScriptInterrupted ? 128 + signal : 2;
     }
     for (const SourceLine& line : lines.value()) {
       Result<std::optional<UserStep>> step = ParseUserLine(line);
       if (!step.ok()) {
-        std::cerr << "veskora-host: " << step.error().description << "\n";
+        std::cerr << "veskora-host: " << EscapeControlBytes(step.error().description) << "\n";
         return 2;
       }
       if (step.value()) steps.push_back(std::move(*step.value()));
@@ -299,7 +300,7 @@ int Launch(const LaunchRequest& request) {
   }
 
   // One host per device: held until the process ends.
-  Result<DeviceLock> lock = DeviceLock::Acquire(request.device_dir, "veskora-host launch");
+  Result<DeviceLock> lock = DeviceLock::Acquire(fs, request.device_dir, "veskora-host launch");
   if (!lock.ok()) {
     std::cerr << "veskora-host: " << lock.error().description << "\n";
     return lock.error().code == kDeviceInUse ? kExitDeviceInUse : 2;

@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   launch_cmd
       ->add_option("--scene-json", launch.scene_json,
                    "write every scene change to FILE as one JSON line: host time, the change "
-                   "and the whole visible scene after it")
+                   "and the whole visible scene after it (\"-\": standard output; FILE is "
+                   "written only as a regular file)")
       ->type_name("FILE");
   launch_cmd
       ->add_option("--screenshots", launch.screenshots,

@@ -258,6 +258,9 @@ TEST_F(PicturesCli, RefusesWhereItCannotRecordAndKeepsThePersonsFiles) {
   Write("earlier/007-alert-Saved.png", "old picture");
   Write("earlier/index.html", "old page");
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  // Links to a file of the person's: a recording never writes through them.
+  ASSERT_EQ(::symlink((dir + "/file").c_str(), (dir + "/link.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/file").c_str(), (dir + "/link.png").c_str()), 0);
   struct Case {
     std::string args;
     std::string message;
@@ -265,8 +268,14 @@ TEST_F(PicturesCli, RefusesWhereItCannotRecordAndKeepsThePersonsFiles) {
   const std::vector<Case> cases = {
       {"--screenshots " + dir + "/file", dir + "/file is not a directory"},
       {"--screenshots " + dir + "/theirs", "holds notes.txt, which is not a picture of an earlier run"},
-      {"--scene-json " + dir + "/fifo", "a FIFO with no reader"},
-      {"--scene-json " + dir + "/missing/scene.jsonl", "No such file or directory"},
+      {"--scene-json " + dir + "/fifo", dir + "/fifo is a FIFO; only a regular file is written"},
+      {"--scene-json " + dir + "/link.jsonl",
+       dir + "/link.jsonl is a symbolic link; only a regular file is written, and a link is not "
+             "followed"},
+      {"--scene-json /dev/null", "/dev/null is a device"},
+      {"--scene-json " + dir + "/missing/scene.jsonl", "no directory " + dir + "/missing to write"},
+      {"--screenshot-at 1 " + dir + "/link.png", dir + "/link.png is a symbolic link"},
+      {"--screenshot-at 1 " + dir + "/fifo", dir + "/fifo is a FIFO"},
       {"--screenshot-at -1 " + dir + "/at.png", "--screenshot-at takes SECONDS"},
       {"--screenshot-at soon " + dir + "/at.png", "--screenshot-at takes SECONDS"},
       {"--screenshot-at 1 " + dir, "is a directory"},

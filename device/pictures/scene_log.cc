@@ -1,12 +1,5 @@
 #include "device/pictures/scene_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "platform/foundation/file_system.h"
 
 namespace vk::device {
 
@@ -28,19 +21,14 @@ const char* ChangeKindName(SceneChange::Kind kind) {
   return "change";
 }
 
-Result<std::unique_ptr<SceneLog>> SceneLog::Open(const std::string& path) {
-  // Non-blocking only to open: a FIFO nobody reads fails with ENXIO.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    return Error{kCocoaErrorDomain, 642,
-                 "--scene-json: cannot open " + path + ": " +
-                     (errno == ENXIO ? "a FIFO with no reader" : std::strerror(errno))};
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return std::unique_ptr<SceneLog>(new SceneLog(fd, path));
+Result<std::unique_ptr<SceneLog>> SceneLog::Open(FileSystem& fs, const std::string& path) {
+  if (path == "-") return std::unique_ptr<SceneLog>(new SceneLog(StandardOutputFile(), path));
+  auto file = fs.NewWritableFile(path);
+  if (!file.ok()) return Error{kCocoaErrorDomain, 642, "--scene-json: " + file.error().description};
+  return std::unique_ptr<SceneLog>(new SceneLog(std::move(file.value()), path));
 }
 
-SceneLog::~SceneLog() { ::close(fd_); }
+SceneLog::~SceneLog() = default;
 
 Status SceneLog::Append(double time, const SceneChange& change, const Dynamic& scene) {
   return AppendEvent(time, ChangeKindName(change.kind), change.description, scene);
@@ -52,14 +40,9 @@ Status SceneLog::AppendEvent(double time, const std::string& kind, const std::st
                {"change", {{"kind", kind}, {"description", description}}},
                {"scene", scene}};
   const std::string text = line.dump(-1, ' ', false, Dynamic::error_handler_t::replace) + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{kCocoaErrorDomain, 640, "--scene-json: cannot write " + path_ + ": " + std::strerror(errno)};
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (Status s = file_->Append(text); !s.ok()) {
+    return Error{s.error().domain, s.error().code,
+                 "--scene-json: cannot write " + path_ + ": " + s.error().description};
   }
   return Status::Ok();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/status.h"
 #include "platform/uikit/scene.h"
@@ -18,9 +19,10 @@ const char* ChangeKindName(uikit::SceneChange::Kind kind);
 
 class SceneLog {
  public:
-  // Opens (creating or emptying) `path`. A FIFO that nobody reads is an
-  // error at once rather than a launch that never starts.
-  static Result<std::unique_ptr<SceneLog>> Open(const std::string& path);
+  // Opens (creating or emptying) `path` through `fs`; "-" is standard
+  // output. Only a regular file is written: a link, a FIFO, a device or a
+  // directory there is refused at once and left as it is.
+  static Result<std::unique_ptr<SceneLog>> Open(FileSystem& fs, const std::string& path);
   ~SceneLog();
   SceneLog(const SceneLog&) = delete;
   SceneLog& operator=(const SceneLog&) = delete;
@@ -34,8 +36,9 @@ class SceneLog {
                      const Dynamic& scene);
 
  private:
-  SceneLog(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  SceneLog(std::unique_ptr<WritableFile> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  std::unique_ptr<WritableFile> file_;
   std::string path_;
 };
 

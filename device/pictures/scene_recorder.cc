@@ -128,7 +128,7 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
       if (Status s = uikit::render::CheckFonts(); !s.ok()) return s;
     }
     if (request_.scene_json) {
-      auto log = SceneLog::Open(*request_.scene_json);
+      auto log = SceneLog::Open(fs_, *request_.scene_json);
       if (!log.ok()) return log.error();
       scene_log_ = std::move(log.value());
     }
@@ -140,8 +140,8 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
       const std::string& file = request_.screenshot_at_file;
       const auto slash = file.rfind('/');
       const std::string parent = slash == std::string::npos ? "." : file.substr(0, slash + 1);
-      if (fs_.IsDirectory(file)) {
-        return Error{kCocoaErrorDomain, 642, "--screenshot-at: " + file + " is a directory"};
+      if (Status s = CheckOutputFile(fs_, file); !s.ok()) {
+        return Error{kCocoaErrorDomain, 642, "--screenshot-at: " + s.error().description};
       }
       if (!fs_.IsDirectory(parent)) {
         return Error{kCocoaErrorDomain, 642,
@@ -384,6 +384,11 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
       HostLog("pictures", LogLevel::kWarning,
               "the run ended at " + FormatSeconds(end) + ", before " + FormatSeconds(at) + ": " +
                   path + " shows the screen as the run left it");
+    }
+    // Checked again: what lies there may have changed during the run.
+    if (Status s = CheckOutputFile(fs_, path); !s.ok()) {
+      Failed("--screenshot-at: cannot write " + s.error().description);
+      return;
     }
     worker_->DrawNow(path, moment_, uikit::render::StatusBar{moment_status_}, "--screenshot-at");
   }
