@@ -224,7 +224,7 @@ TEST_F(HostileInput, MessagesQuotingThePersonsLinesEscapeControlBytes) {
       {"frobnicate \x1b[2J\x1b]0;owned\x07", 2,
        "unknown user action \"frobnicate \\x1b[2J\\x1b]0;owned\\x07\""},
       {"edit {\"givenName\": \"\x1b[31m", 2, "edit takes a contact record as JSON"},
-      {"tap \x1b[31mRed\xC2\x9B", 1, "the user action \"tap \\x1b[31mRed\\u009b\" could not be"},
+      {"tap \x1b[31mRed\xC2\x9B", 1, "tap \\x1b[31mRed\\u009b: could not be carried out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -18,6 +18,7 @@
 #include "device/screen_user.h"
 #include "platform/foundation/closest_match.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/text.h"
 
 namespace vk::device {
 namespace {
@@ -178,7 +179,9 @@ std::string Shown(const std::string& text, bool quotes) {
   if (cut < text.size()) out += "...";
   if (quotes) out += "\"";
   if (cut < text.size()) out += " (" + std::to_string(text.size()) + " bytes)";
-  return out;
+  // The C1 controls (which a terminal may also take as commands) and bytes
+  // that are not UTF-8 are escaped too.
+  return EscapeControlBytes(out);
 }
 
 }  // namespace
