@@ -258,7 +258,11 @@ TEST_F(HostileInput, AnArgumentThatThrowsWhileReadFailsTheCallAndWritesNothing) 
       try { attempts[what](); say(what, 'no throw'); }
       catch (e) { say(what, e === boom ? 'threw boom' : 'threw ' + e); }
     }
-    S.getAllKeys(function (e, keys) { say('keys', JSON.stringify(keys)); });
+    // One after the other: the store and the address book answer on queues
+    // of their own.
+    await new Promise(function (done) {
+      S.getAllKeys(function (e, keys) { say('keys', JSON.stringify(keys)); done(); });
+    });
     say('contacts', await C.countContacts());
 )JS");
   Outcome r = Run("launch --virtual-time --package " + pkg);
