@@ -15,6 +15,7 @@
 #include "device/command_line.h"
 #include "platform/foundation/device_lock.h"
 #include "platform/foundation/file_system.h"
+#include "platform/foundation/file_system.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_F(ExitStatus, EveryDocumentedStatusComesFromARealCaseAndNoCaseFromAnother) 
        2},
       {"a device another process holds",
        [&] {
-         auto lock = vk::DeviceLock::Acquire(device, "exit status test");
+         auto lock = vk::DeviceLock::Acquire(vk::RealFileSystem(), device, "exit status test");
          EXPECT_TRUE(lock.ok());
          return Host("device prompt-answer grant").status;
        },
