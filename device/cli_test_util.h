@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/test_temp_dir.h"
 
 namespace vk::device::testing {
@@ -45,6 +46,31 @@ inline Outcome RunHost(const std::string& args, const std::string& device,
   r.err = ReadWhole(scratch + "/err");
   return r;
 }
+
+// Writes the package `pkg`: the sample's plists and a bundle that runs
+// `body`, an async function body in which C is the Contacts module and say
+// prints its arguments on a line; a failure it throws is printed as
+// "failed CODE MESSAGE". Returns `pkg`.
+#ifdef VK_SAMPLE_PACKAGE
+inline std::string WriteContactsPackage(const std::string& pkg, const std::string& body) {
+  auto& fs = vk::RealFileSystem();
+  EXPECT_TRUE(fs.CreateDirectories(pkg).ok());
+  for (const char* f : {"Info.plist", "GoogleService-Info.plist"}) {
+    auto bytes = fs.ReadFile(std::string(VK_SAMPLE_PACKAGE) + "/" + f);
+    EXPECT_TRUE(fs.WriteFileAtomically(pkg + "/" + f, bytes.value()).ok());
+  }
+  EXPECT_TRUE(fs.WriteFileAtomically(pkg + "/main.jsbundle", R"JS(
+host.registerApplication('VeskoraApp', function () {
+  const C = host.modules.Contacts;
+  const say = function () { console.log(Array.prototype.join.call(arguments, ' ')); };
+  (async function () {
+)JS" + body + R"JS(
+  })().catch(function (e) { say('failed', e.code, e.message); });
+});
+)JS").ok());
+  return pkg;
+}
+#endif
 
 // veskora-host running beside the test: its standard output is read line by
 // line as it comes, its standard error goes to a file. Waits are bounded

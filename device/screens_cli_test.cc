@@ -31,23 +31,7 @@ class ScreensCli : public vk::device::testing::HostTest {
   // A package with the sample's plists and a bundle that runs `body` (an
   // async function body with C = the Contacts module and say = a printer).
   std::string Package(const std::string& body) {
-    auto& fs = vk::RealFileSystem();
-    std::string pkg = dir + "/Screens.app";
-    EXPECT_TRUE(fs.CreateDirectories(pkg).ok());
-    for (const char* f : {"Info.plist", "GoogleService-Info.plist"}) {
-      auto bytes = fs.ReadFile(std::string(VK_SAMPLE_PACKAGE) + "/" + f);
-      EXPECT_TRUE(fs.WriteFileAtomically(pkg + "/" + f, bytes.value()).ok());
-    }
-    EXPECT_TRUE(fs.WriteFileAtomically(pkg + "/main.jsbundle", R"JS(
-host.registerApplication('VeskoraApp', function () {
-  const C = host.modules.Contacts;
-  const say = function () { console.log(Array.prototype.join.call(arguments, ' ')); };
-  (async function () {
-)JS" + body + R"JS(
-  })().catch(function (e) { say('failed', e.code, e.message); });
-});
-)JS").ok());
-    return pkg;
+    return vk::device::testing::WriteContactsPackage(dir + "/Screens.app", body);
   }
   // Launches `pkg` on virtual time with the user's actions, one per line.
   Outcome Launch(const std::string& pkg, const std::string& actions) {

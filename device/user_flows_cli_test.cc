@@ -46,23 +46,7 @@ class UserFlowsCli : public vk::device::testing::HostTest {
     ASSERT_TRUE(vk::RealFileSystem().WriteFileAtomically(dir + "/" + name, text).ok());
   }
   std::string Package(const std::string& body) {
-    auto& fs = vk::RealFileSystem();
-    std::string pkg = dir + "/Flows.app";
-    EXPECT_TRUE(fs.CreateDirectories(pkg).ok());
-    for (const char* f : {"Info.plist", "GoogleService-Info.plist"}) {
-      auto bytes = fs.ReadFile(std::string(VK_SAMPLE_PACKAGE) + "/" + f);
-      EXPECT_TRUE(fs.WriteFileAtomically(pkg + "/" + f, bytes.value()).ok());
-    }
-    EXPECT_TRUE(fs.WriteFileAtomically(pkg + "/main.jsbundle", R"JS(
-host.registerApplication('VeskoraApp', function () {
-  const C = host.modules.Contacts;
-  const say = function () { console.log(Array.prototype.join.call(arguments, ' ')); };
-  (async function () {
-)JS" + body + R"JS(
-  })().catch(function (e) { say('failed', e.code, e.message); });
-});
-)JS").ok());
-    return pkg;
+    return vk::device::testing::WriteContactsPackage(dir + "/Flows.app", body);
   }
   Outcome Launch(const std::string& body, const std::string& user, const std::string& more = "") {
     Write("user", user);
