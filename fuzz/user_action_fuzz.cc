@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "device/scripted_user.h"
-#include "device/user_script.h"
+#include "device/run/scripted_user.h"
+#include "device/run/user_script.h"
 #include "fuzz/fuzz_util.h"
 #include "platform/foundation/dispatch.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "device/cli_test_util.h"
+#include "device/testing/cli_test_util.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/imageio/image_source.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "device/cli_test_util.h"
+#include "device/testing/cli_test_util.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 
