@@ -22,12 +22,17 @@ class DeviceCommands {
   explicit DeviceCommands(FileSystem& fs = RealFileSystem()) : fs_(fs) {}
 
   // Adds the `device` command tree to `cli`.
-  void Register(CLI::App& cli, std::string& device_dir);
+  void Register(CLI::App& cli);
   // Runs the parsed command; returns the exit status.
   int Run(const std::string& device_dir);
 
  private:
-  void RegisterContacts(CLI::App& dev);
+  // The parts of the tree, in the order --help lists them.
+  void RegisterSettings(CLI::App& dev);  // privacy, prompt-answer, os-version
+  void RegisterApps(CLI::App& dev);      // apps, vendor-id, uninstall
+  void RegisterErase(CLI::App& dev);
+  void RegisterContacts(CLI::App& dev);  // contacts, photos
+  void RegisterKeyValue(CLI::App& dev);  // kv
   // The identifiers --seed asks for (random without it), or the usage
   // error.
   Result<std::shared_ptr<IdentifierSource>> Identifiers() const;

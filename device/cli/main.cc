@@ -17,6 +17,7 @@
 #include "device/test_runner/test_command.h"
 #include "device/run/user_script.h"
 #include "platform/foundation/identifiers.h"
+#include "platform/foundation/instant.h"
 #include "platform/foundation/log.h"
 
 #ifndef VK_SAMPLE_PACKAGE
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
                         "print the whole script interface as Markdown (docs/script-api.md)");
 
   vk::device::DeviceCommands device_cmds;
-  device_cmds.Register(cli, device_dir);
+  device_cmds.Register(cli);
   vk::device::test_runner::TestCommand test_cmd;
   test_cmd.Register(cli);
 
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
       if (!launch.virtual_time) {
         return vk::device::UsageError("--start-time needs --virtual-time (on real time, Date is the real time)");
       }
-      launch.start_time_ms = vk::device::ParseInstant(*start_time);
+      launch.start_time_ms = vk::ParseInstant(*start_time);
       if (!launch.start_time_ms) {
         return vk::device::UsageError("--start-time takes an ISO 8601 date and time such as "
                                       "2024-05-01T09:30:00Z, not \"" + *start_time + "\"");

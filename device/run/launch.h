@@ -44,10 +44,4 @@ struct LaunchRequest {
 // Runs the application until it ends; returns the process exit status.
 int Launch(const LaunchRequest& request);
 
-// The instant an ISO-8601 date and time names, in milliseconds since the
-// epoch: YYYY-MM-DD, optionally followed by THH:MM, :SS and a fraction of
-// a second, and a zone (Z or +HH:MM / -HH:MM; none means UTC). Years 0001
-// to 9999; every field in its range (no 25th hour, no February 30th).
-std::optional<double> ParseInstant(const std::string& text);
-
 }  // namespace vk::device

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/test_runner/merge_reports.h"
 #include "device/test_runner/test_runner.h"
 
 namespace vk::device::test_runner {
