@@ -160,6 +160,7 @@ std::shared_ptr<uikit::UIBarButtonItem> ContactScreens::Item(const std::string& 
   return std::make_shared<uikit::UIBarButtonItem>(title, style, std::weak_ptr<void>(weak),
                                                   [weak, action] {
                                                     if (auto b = weak.lock()) (b->screens().*action)();
+                                                    return Status::Ok();
                                                   });
 }
 
@@ -195,7 +196,6 @@ bool ContactScreens::Present(const std::shared_ptr<UIViewController>& presenter,
 }
 
 void ContactScreens::FillPending(Promise answer, const std::shared_ptr<CNContactViewController>& screen,
-                                 const std::shared_ptr<UINavigationController>& nav,
                                  const char* operation) {
   if (pending_) {
     FrameworkLog(LogLevel::kInfo, "a contact screen replaced another whose answer was pending");
@@ -204,8 +204,14 @@ void ContactScreens::FillPending(Promise answer, const std::shared_ptr<CNContact
   }
   pending_ = Pending{std::move(answer), screen, screen->scene(), 0};
   if (pending_->scene) {
+    // The bridge's own buttons answer the call; the screen's (Edit, and
+    // Cancel and Done while editing) do not.
     std::string actions;
-    for (const auto& [placement, item] : nav->BarButtonItems()) actions += "tap " + item->title() + ", ";
+    const uikit::UINavigationItem& given = screen->navigation_item();
+    for (const auto* item : {&given.left_bar_button_item, &given.back_bar_button_item,
+                             &given.right_bar_button_item}) {
+      if (*item) actions += "tap " + (*item)->title() + ", ";
+    }
     uikit::PendingAnswer wait;
     const std::string name = contactsui::ShownFields(screen->contact())["name"].get<std::string>();
     wait.what = "the contact screen of " + std::string(operation) + " (" +
@@ -311,7 +317,7 @@ void ContactScreens::EditExistingContact(const Dynamic& args, Promise answer) {
         if (!self.Present(self.presenters_->FrameworkPresenter(), nav, answer)) return;
         screen->PresentViewController(alert, true);
         *alert_slot = alert;
-        self.FillPending(std::move(answer), screen, nav, "editExistingContact");
+        self.FillPending(std::move(answer), screen, "editExistingContact");
       });
     });
     After(kAlertTime, [alert_slot](ContactScreens&) {
@@ -386,7 +392,7 @@ void ContactScreens::ShowExisting(const Dynamic& args, Promise answer, ExistingS
             if (auto i = weak_indicator.lock()) i->RemoveFromSuperview();
           });
         }
-        self.FillPending(std::move(answer), screen, nav,
+        self.FillPending(std::move(answer), screen,
                          how.presenter == Presenter::kKeyWindow ? "openExistingContact"
                                                                 : "viewExistingContact");
       });
@@ -412,7 +418,7 @@ void ContactScreens::OpenNewContactForm(const Dynamic& record, Promise answer) {
         self.Adopt(*screen);
         auto nav = UINavigationController::WithRootViewController(screen);
         if (!self.Present(self.presenters_->FrameworkPresenter(), nav, answer)) return;
-        self.FillPending(std::move(answer), screen, nav, "openNewContactForm");
+        self.FillPending(std::move(answer), screen, "openNewContactForm");
       });
     });
   });

@@ -129,9 +129,9 @@ class ContactScreens : public contactsui::CNContactViewControllerDelegate {
   bool Present(const std::shared_ptr<uikit::UIViewController>& presenter,
                const std::shared_ptr<uikit::UINavigationController>& nav, Promise& answer);
   // Main thread: `operation` (its script name) waits for the person on
-  // `screen`, shown in `nav`.
+  // `screen`.
   void FillPending(Promise answer, const std::shared_ptr<contactsui::CNContactViewController>& screen,
-                   const std::shared_ptr<uikit::UINavigationController>& nav, const char* operation);
+                   const char* operation);
   // Main thread: empties the pending answer, answering nothing.
   Pending TakePending();
   void DismissScreen(contactsui::CNContactViewController& screen);

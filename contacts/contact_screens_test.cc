@@ -272,7 +272,7 @@ TEST_F(ContactScreensTest, EditExistingAppendsTheNumbersUnderOtherAndTheAlertGoe
     return s;
   }();
   EXPECT_EQ(screen.bar_button_items,
-            (std::vector<uikit::BarButtonItemSnapshot>{{"Done", "plain", "left"}}));
+            (std::vector<uikit::BarButtonItemSnapshot>{{"Done", "plain", "left"}, {"Edit", "plain", "right"}}));
   EXPECT_EQ(screen.children.at(0).content["fields"]["phoneNumbers"].size(), 2u);
   EXPECT_EQ(screen.children.at(0).content["allowsEditing"], true);
   EXPECT_EQ(Top().content, Dynamic::parse(R"({"title": "Saved!", "message": "Number added to contact",
@@ -317,32 +317,42 @@ TEST_F(ContactScreensTest, DoneAnswersTheContactAsTheBridgeSavedItAndTheAlertTim
 // switch is on, so the answer also shows that the note and the picture were
 // fetched before the screen was shown.
 TEST_F(ContactScreensTest, EachScreenAnswersThroughItsWayOut) {
+  // The bar as the person sees it: the bridge's buttons, and the screen's
+  // own (Edit; Cancel and Done while editing, in place of the bridge's).
   struct Case {
     const char* name;
     Operation op;
     const char* args;
     std::vector<uikit::BarButtonItemSnapshot> items;
-    std::string leave;  // "tap TITLE", "save" (changing the job title) or "cancel"
+    // "tap TITLE", "save" (changing the job title) or "cancel", in order.
+    std::vector<std::string> leave;
     std::string expected;  // "null", or the answered record's given name and job title
   };
+  const std::vector<uikit::BarButtonItemSnapshot> editing = {{"Cancel", "plain", "left"},
+                                                             {"Done", "done", "right"}};
   const Case cases[] = {
-      {"edit, done", &ContactScreens::EditExistingContact, kEditAda, {{"Done", "plain", "left"}},
-       "tap Done", "Ada/"},
-      {"edit, save", &ContactScreens::EditExistingContact, kEditAda, {{"Done", "plain", "left"}},
-       "save", "Ada/Analyst"},
-      {"open, back", &ContactScreens::OpenExistingContact, R"({"recordID": "A"})",
-       {{"Cancel", "done", "back"}}, "tap Cancel", "null"},
-      {"open, save", &ContactScreens::OpenExistingContact, R"({"recordID": "A"})",
-       {{"Cancel", "done", "back"}}, "save", "Ada/Analyst"},
+      {"edit, done", &ContactScreens::EditExistingContact, kEditAda,
+       {{"Done", "plain", "left"}, {"Edit", "plain", "right"}}, {"tap Done"}, "Ada/"},
+      {"edit, save", &ContactScreens::EditExistingContact, kEditAda,
+       {{"Done", "plain", "left"}, {"Edit", "plain", "right"}}, {"save"}, "Ada/Analyst"},
+      // The open screen is editing: its own Cancel leaves editing, and then
+      // the back button shows.
+      {"open, back", &ContactScreens::OpenExistingContact, R"({"recordID": "A"})", editing,
+       {"tap Cancel", "tap Cancel"}, "null"},
+      {"open, save", &ContactScreens::OpenExistingContact, R"({"recordID": "A"})", editing, {"save"},
+       "Ada/Analyst"},
       {"view, back", &ContactScreens::ViewExistingContact,
        R"({"recordID": "A", "backTitle": "Zurück zur Liste"})",
-       {{"Zurück zur Liste", "plain", "back"}}, "tap Zurück zur Liste", "null"},
-      {"view, cancel", &ContactScreens::ViewExistingContact, R"({"recordID": "A", "backTitle": null})",
-       {{"Cancel", "plain", "back"}}, "cancel", "null"},
-      {"new, save", &ContactScreens::OpenNewContactForm, R"({"givenName": "Grace"})", {}, "save",
-       "Grace/Analyst"},
-      {"new, cancel", &ContactScreens::OpenNewContactForm, R"({"givenName": "Grace"})", {}, "cancel",
+       {{"Zurück zur Liste", "plain", "back"}, {"Edit", "plain", "right"}}, {"tap Zurück zur Liste"},
        "null"},
+      {"view, cancel", &ContactScreens::ViewExistingContact, R"({"recordID": "A", "backTitle": null})",
+       {{"Cancel", "plain", "back"}, {"Edit", "plain", "right"}}, {"cancel"}, "null"},
+      {"new, save", &ContactScreens::OpenNewContactForm, R"({"givenName": "Grace"})", editing, {"save"},
+       "Grace/Analyst"},
+      {"new, done", &ContactScreens::OpenNewContactForm, R"({"givenName": "Grace"})", editing,
+       {"tap Done"}, "Grace/"},
+      {"new, cancel", &ContactScreens::OpenNewContactForm, R"({"givenName": "Grace"})", editing,
+       {"tap Cancel"}, "null"},
   };
   bridge_->EnableNotes(true);
   for (const Case& c : cases) {
@@ -351,14 +361,16 @@ TEST_F(ContactScreensTest, EachScreenAnswersThroughItsWayOut) {
     Advance(std::chrono::seconds(3));  // the alert, the indicator and the switch to editing are done
     ASSERT_EQ(Chain().back(), "CNContactViewController");
     EXPECT_EQ(Top().bar_button_items, c.items);
-    if (c.leave.rfind("tap ", 0) == 0) {
-      Tap(c.leave.substr(4));
-    } else if (c.leave == "save") {
-      OnScreen([](CNContactViewController& s) {
-        EXPECT_TRUE(s.Save([](CNMutableContact& m) { m.set_job_title("Analyst"); }).ok());
-      });
-    } else {
-      OnScreen([](CNContactViewController& s) { s.Cancel(); });
+    for (const std::string& leave : c.leave) {
+      if (leave.rfind("tap ", 0) == 0) {
+        Tap(leave.substr(4));
+      } else if (leave == "save") {
+        OnScreen([](CNContactViewController& s) {
+          EXPECT_TRUE(s.Save([](CNMutableContact& m) { m.set_job_title("Analyst"); }).ok());
+        });
+      } else {
+        OnScreen([](CNContactViewController& s) { s.Cancel(); });
+      }
     }
     EXPECT_THAT(Chain(), ElementsAre("UIViewController"));
     Dynamic v = answer->Value();

@@ -35,12 +35,16 @@ const std::vector<ScreenKind>& ContactScreenKinds() {
        "first 0.5 s (actions wait for it to go)",
        "the key window's topmost screen",
        {{"Cancel", BarPlacement::kBack, UIBarButtonItemStyle::kDone, ScreenAction::kBack}},
-       kBackAnswersNull, kCancelCompletes, kEditSaves, kSaveCompletes},
+       "while the screen is editing, its own Cancel leaves editing (its Done saves and leaves); "
+       "then the back button dismisses the screen and the operation answers `null`",
+       kCancelCompletes, kEditSaves, kSaveCompletes},
       {"viewExistingContact", "contact", "the contact", "the screen the framework shows",
        {{"Cancel", BarPlacement::kBack, UIBarButtonItemStyle::kPlain, ScreenAction::kBack}},
        kBackAnswersNull, kCancelCompletes, kEditSaves, kSaveCompletes},
-      {"openNewContactForm", "new-contact", "the form for a new contact, filled from the record",
-       "the screen the framework shows", {}, "there is no button to tap", kCancelCompletes,
+      {"openNewContactForm", "new-contact",
+       "the form for a new contact, filled from the record, titled \"New Contact\"",
+       "the screen the framework shows", {},
+       "the form's own Cancel is `cancel` and its Done is `save`", kCancelCompletes,
        "changes the form; nothing is saved until `save`",
        "saves the new contact and completes: the form is dismissed and the operation answers "
        "the new contact's record, with thumbnails"},
@@ -63,8 +67,16 @@ std::string ScreensMarkdown() {
   std::string md =
       "\n## Contact screens\n\n"
       "The four screen operations show a contact screen in a navigation controller and answer "
-      "once the person leaves it. The bar buttons are the bridge's; everything else on the "
-      "screen is the platform's. A back button shows the call's `backTitle` when given.\n\n"
+      "once the person leaves it. The bar buttons listed here are the bridge's; everything else "
+      "on the screen is the platform's. A back button shows the call's `backTitle` when given.\n\n"
+      "The screen places buttons of its own as the phone does, and each answers `tap TITLE` and "
+      "`expect button TITLE`: showing a contact that may be edited, \"Edit\" on the right, which "
+      "switches to editing; while editing, \"Cancel\" on the left, which leaves editing without "
+      "saving, and \"Done\" on the right, which saves the contact and leaves editing (both in "
+      "place of the bridge's buttons, which show again afterwards); on the new-contact form, "
+      "\"Cancel\" and \"Done\". Every text the screen draws (the name as written, in family-name "
+      "order for Chinese, Japanese and Korean names; labels; values; the birthday as the card "
+      "writes it) answers `expect text`.\n\n"
       "| Operation | Screen (`expect screen`) | Shows | Presented from | Bar buttons |\n"
       "|---|---|---|---|---|\n";
   for (const ScreenKind& k : ContactScreenKinds()) {

@@ -112,7 +112,9 @@ constexpr const char* kSteps = R"([
   ["addGroupMembers", ["nobody", ["ada"]]]
 ])";
 
-constexpr const char* kUser = "tap Done\ntap Cancel\ntap Back\nsave\n";
+// The open screen is editing when the person comes to it: its first Cancel
+// leaves editing, the second is the back button.
+constexpr const char* kUser = "tap Done\ntap Cancel\ntap Cancel\ntap Back\nsave\n";
 
 bool IsRecord(const Dynamic& v, bool thumbnails) {
   return v.is_object() && v.contains("recordID") && v["recordID"].is_string() &&
@@ -254,7 +256,8 @@ TEST_F(ContractCli, EveryContactsMethodAnswersAsItsTableSaysAndTheScreensCarryTh
   }
 
   // Each screen, as presented, has the bar buttons of its table row (a back
-  // button with the backTitle given).
+  // button with the backTitle given) and the screen's own: Edit on a
+  // contact's card, Cancel and Done on the new-contact form.
   std::vector<Dynamic> shown;
   std::istringstream scene(device::testing::ReadWhole(dir + "/scene.jsonl"));
   for (std::string line; std::getline(scene, line);) {
@@ -277,6 +280,12 @@ TEST_F(ContractCli, EveryContactsMethodAnswersAsItsTableSaysAndTheScreensCarryTh
       items.push_back({{"title", retitled ? "Back" : b.title},
                        {"style", uikit::StyleName(b.style)},
                        {"placement", PlacementName(b.placement)}});
+    }
+    if (std::string(k.kind) == "contact") {
+      items.push_back({{"title", "Edit"}, {"style", "plain"}, {"placement", "right"}});
+    } else {
+      items.push_back({{"title", "Cancel"}, {"style", "plain"}, {"placement", "left"}});
+      items.push_back({{"title", "Done"}, {"style", "done"}, {"placement", "right"}});
     }
     expected.push_back(items);
   }

@@ -165,9 +165,9 @@ TEST_F(HostileInput, EraseAndUninstallRefuseALinkWithATrailingSlash) {
 
 // The person's picture on a contact screen follows the rules of every image
 // the host takes in: a kernel file, a large file that is no image, a FIFO
-// and an image whose data is damaged leave the contact without a picture at
-// once (with the reason logged); only a whole image within the caps is
-// stored.
+// and an image whose data is damaged are refused at once, failing the run
+// at the line that names them (with the reason) and leaving the contact
+// without a picture; only a whole image within the caps is stored.
 TEST_F(HostileInput, ThePersonsPictureMustBeAWholeImageWithinTheCaps) {
   Write(dir + "/seed.json", R"([{"recordID": "alan", "givenName": "Alan"}])");
   ASSERT_EQ(Run("device contacts import " + dir + "/seed.json").status, 0);
@@ -195,14 +195,16 @@ TEST_F(HostileInput, ThePersonsPictureMustBeAWholeImageWithinTheCaps) {
       {dir + "/cut.jpg", false, "the jpeg image cannot be decoded"},
       {dir + "/face.png", true, ""},
   };
+  // A picture refused fails the run at its line.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.picture);
     Write(dir + "/user", "edit {\"thumbnailPath\": \"" + c.picture + "\"}\ncancel\n");
     Outcome r = Run("launch --virtual-time --package " + pkg + " --user " + dir + "/user");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "left\n");
+    EXPECT_EQ(r.status, c.stored ? 0 : 1) << r.err;
+    EXPECT_EQ(r.out, c.stored ? "left\n" : "");
     if (!c.logged.empty()) {
-      EXPECT_THAT(r.err, HasSubstr("no picture: " + c.picture + ": "));
+      EXPECT_THAT(r.err, HasSubstr("user:1: edit {\"thumbnailPath\": \"" + c.picture +
+                                   "\"}: the contact screen refused the picture: " + c.picture + ": "));
       EXPECT_THAT(r.err, HasSubstr(c.logged));
     }
     auto list = vk::ParseJson(Run("device contacts list").out);

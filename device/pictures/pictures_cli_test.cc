@@ -52,6 +52,37 @@ std::string KindOf(const std::string& kind) {
   return it == kWords.end() ? kind : it->second;
 }
 
+// How many channel values of two PNG pictures of one size differ by more
+// than 2 (-1 when they are not two pictures of one size).
+long DifferingChannels(const std::string& a, const std::string& b) {
+  auto decode = [](const std::string& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+      g_object_ref(pixbuf);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+  };
+  GdkPixbuf* x = decode(a);
+  GdkPixbuf* y = decode(b);
+  long differing = -1;
+  if (x && y && gdk_pixbuf_get_byte_length(x) == gdk_pixbuf_get_byte_length(y) &&
+      gdk_pixbuf_get_width(x) == gdk_pixbuf_get_width(y)) {
+    differing = 0;
+    const guint8* p = gdk_pixbuf_read_pixels(x);
+    const guint8* q = gdk_pixbuf_read_pixels(y);
+    for (gsize i = 0; i < gdk_pixbuf_get_byte_length(x); ++i) {
+      if (std::abs(p[i] - q[i]) > 2) ++differing;
+    }
+  }
+  if (x) g_object_unref(x);
+  if (y) g_object_unref(y);
+  return differing;
+}
+
 class PicturesCli : public vk::device::testing::HostTest {
  protected:
   void SetUp() override {
@@ -191,8 +222,11 @@ TEST_F(PicturesCli, RecordsEveryChangeAsJsonLinesPicturesAndAPage) {
             vk::device::testing::ReadWhole(shots + "/" + *saved));
 
   // The timeline beside the pictures: the log lines and the script's
-  // output, each once, a contact named rather than listed.
-  EXPECT_NE(page.find("scene info: alert &quot;Saved!&quot;"), std::string::npos);
+  // output, each once, a contact named rather than listed (each scene event
+  // is a step with its caption, not a log line with the contact's fields).
+  EXPECT_EQ(page.find("scene info:"), std::string::npos);
+  EXPECT_EQ(page.find("phoneNumbers"), std::string::npos);
+  EXPECT_NE(page.find("Alert \u201cSaved!\u201d"), std::string::npos);
   EXPECT_NE(page.find("Preloading CNContactViewController"), std::string::npos);
   EXPECT_NE(page.find("<time>3.000 s</time>"), std::string::npos);
   EXPECT_NE(page.find("class=\"output\"><time>"), std::string::npos);
@@ -230,7 +264,8 @@ host.registerApplication('VeskoraApp', function () {
     .then(function (r) { console.log('left', r); });
 });
 )JS");
-  Write("user", "tap Cancel\n");
+  // The first Cancel leaves editing, the second the screen.
+  Write("user", "tap Cancel\ntap Cancel\n");
   ASSERT_EQ(Host("device privacy grant contacts").status, 0);
   const std::string shots = dir + "/shots";
   Outcome r = Host("launch --virtual-time --package " + pkg + " --user " + dir + "/user --screenshots " + shots);
@@ -239,15 +274,43 @@ host.registerApplication('VeskoraApp', function () {
   std::vector<std::string> kinds;
   for (const Step& s : steps) kinds.push_back(s.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"window", "presented", "indicator", "changed",
-                                             "indicator-removed", "dismissed"}));
-  ASSERT_EQ(steps.size(), 6u);
+                                             "indicator-removed", "changed", "dismissed"}));
+  ASSERT_EQ(steps.size(), 7u);
   std::set<std::string> files;
   for (const Step& s : steps) files.insert(s.file);
-  // The editing switch happens under the indicator: the same picture; the
-  // end shows the window as it was at the start.
+  // The editing switch happens under the indicator: the same picture;
+  // leaving editing shows the card as presented; the end shows the window
+  // as it was at the start.
   EXPECT_EQ(steps[3].file, steps[2].file);
-  EXPECT_EQ(steps[5].file, steps[0].file);
+  EXPECT_EQ(steps[5].file, steps[1].file);
+  EXPECT_EQ(steps[6].file, steps[0].file);
   EXPECT_EQ(files.size(), 4u);
+}
+
+// The status bar shows the device's clock: the time of day --start-time
+// names, moving with the host clock, in the machine's time zone. The
+// pictures are those the renderer draws for that time.
+TEST_F(PicturesCli, TheStatusBarShowsTheClockFromTheStartTime) {
+  const std::string app = vk::device::testing::WriteContactsPackage(
+      dir + "/Clock.app", "setTimeout(function () { say('a minute later'); }, 60000);");
+  const struct {
+    const char* start;
+    const char* at;
+    const char* reference;
+  } cases[] = {{"2024-05-01T09:41:00Z", "0", "status-bar-0941"},
+               {"2024-05-01T11:40:50+02:00", "10", "status-bar-0941"},  // 09:41 UTC
+               {"2024-05-01T23:57:10Z", "50", "status-bar-2358"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const std::string cmd = "TZ=UTC " + std::string(VK_HOST_BINARY) + " launch --virtual-time --device " +
+                            device + " --package " + app + " --start-time " + c.start +
+                            " --screenshot-at " + c.at + " " + dir + "/at.png >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string got = vk::device::testing::ReadWhole(dir + "/at.png");
+    const std::string want =
+        vk::device::testing::ReadWhole(std::string(VK_RENDER_TESTDATA) + "/" + c.reference + ".png");
+    EXPECT_EQ(DifferingChannels(got, want), 0) << c.reference;
+  }
 }
 
 TEST_F(PicturesCli, RefusesWhereItCannotRecordAndKeepsThePersonsFiles) {

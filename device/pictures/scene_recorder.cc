@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <deque>
@@ -279,10 +280,7 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
       }
     }
     const std::string status = StatusBarTime(clock_start_ + now);
-    if (request_.screenshot_at && time <= *request_.screenshot_at) {
-      moment_ = snapshot;
-      moment_status_ = status;
-    }
+    if (request_.screenshot_at && time <= *request_.screenshot_at) moment_ = snapshot;
     if (!request_.screenshots) return;
 
     PageStep step;
@@ -318,6 +316,10 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
   // Any thread that logs.
   void HeardLog(std::string_view source, LogLevel level, std::string_view text) {
     if (source == "user" && level == LogLevel::kInfo) return;  // see RecordUserStep
+    // Each scene event is a step of its own, with its caption naming whom
+    // it is about; its log line (which lists a contact's fields) is not
+    // repeated beside it.
+    if (source == "scene" && level == LogLevel::kInfo) return;
     std::string line;
     line.reserve(source.size() + text.size() + 12);
     line.append(source).append(" ").append(LogLevelName(level)).append(": ");
@@ -390,7 +392,11 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
       Failed("--screenshot-at: cannot write " + s.error().description);
       return;
     }
-    worker_->DrawNow(path, moment_, uikit::render::StatusBar{moment_status_}, "--screenshot-at");
+    // The clock as it read at that moment (or when the run ended, before it).
+    const Duration when = std::min(
+        scheduler_.Now(), std::chrono::duration_cast<Duration>(std::chrono::duration<double>(at)));
+    worker_->DrawNow(path, moment_, uikit::render::StatusBar{StatusBarTime(clock_start_ + when)},
+                     "--screenshot-at");
   }
 
   const RecordingRequest request_;
@@ -410,7 +416,6 @@ class SceneRecorder::Impl : public std::enable_shared_from_this<SceneRecorder::I
   std::vector<PageStep> steps_;
   std::deque<Screen> screens_;
   SceneSnapshot moment_;  // the scene at the last change at or before screenshot_at
-  std::string moment_status_ = StatusBarTime(clock_start_);
 
   std::mutex log_mu_;
   std::vector<TimelineEntry> lines_;  // heard since the last change

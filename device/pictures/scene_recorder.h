@@ -6,8 +6,9 @@
 //   scene exactly after the change and before the next, named after it
 //   (003-alert-Saved.png); a change that leaves the screen as one of the
 //   last pictures showed it is not drawn again but refers to that picture.
-//   DIR/index.html shows them with the person's actions, the script's
-//   output and the host's log lines on a timeline (page.h);
+//   DIR/index.html shows them, each with its caption naming whom it is
+//   about, with the person's actions, the script's output and the host's
+//   other log lines on a timeline (page.h);
 // - one picture at a moment of host time (--screenshot-at SECONDS FILE):
 //   the scene as the last change at or before that moment left it.
 //

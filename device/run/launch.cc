@@ -91,7 +91,17 @@ RecordingRequest RecordingFor(const LaunchRequest& request, const Bundle& bundle
                               const DeviceConfig& config) {
   RecordingRequest r;
   r.fs = &RealFileSystem();
-  if (request.virtual_time) r.clock_start = VirtualClockStart();
+  // The status bar's clock is the device's: under virtual time it starts
+  // where the script's Date starts (--start-time), else at a fixed moment so
+  // that pictures stay the same from one run to the next; it moves with the
+  // host clock.
+  if (request.virtual_time) {
+    r.clock_start = request.start_time_ms
+                        ? std::chrono::system_clock::time_point(
+                              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                  std::chrono::duration<double, std::milli>(*request.start_time_ms)))
+                        : VirtualClockStart();
+  }
   r.scene_json = request.scene_json;
   r.screenshots = request.screenshots;
   r.screenshot_at = request.screenshot_at;
@@ -273,14 +283,22 @@ int Launch(const LaunchRequest& request) {
   // The host time at which the run ended (main thread), for --result-json:
   // timers may still fire while the host winds down.
   std::optional<Duration> ended_at;
-  platform.terminate = [&](int status) {
+  // What ended the run, in words; written once, by the first to end it.
+  std::string ended_by;
+  auto end_run = [&](int status, std::string cause) {
     std::call_once(terminated, [&] {
+      ended_by = std::move(cause);
       main_loop.Post([&, status] {
         ended_at = scheduler.Now();
         platform.exit_status = status;
         main_loop.Quit();
       });
     });
+  };
+  // The platform ends the run for the script (host.exit, a failure) and
+  // when the application is ended.
+  platform.terminate = [&](int status) {
+    end_run(status, "the application ended it with status " + std::to_string(status));
   };
   // An uncaught exception or unhandled rejection ends the run with status 1
   // (the error is logged already); with --keep-going the run goes on and
@@ -305,7 +323,7 @@ int Launch(const LaunchRequest& request) {
   std::unique_ptr<SceneRecorder> recorder;
   const std::string application_name = ApplicationName(bundle.value());
   ScriptedUser::Surface surface;
-  surface.terminate = platform.terminate;
+  surface.terminate = [&](int status) { end_run(status, "the user's quit ended it"); };
   surface.reload = [] {
     auto* app = uikit::UIApplication::Shared();
     auto* delegate = app ? dynamic_cast<app::AppDelegate*>(app->delegate()) : nullptr;
@@ -313,10 +331,13 @@ int Launch(const LaunchRequest& request) {
       delegate->scriptFrameworkFactory->framework()->Reload();
     }
   };
-  surface.prepare = [&prompter, &platform](const UserStep& step) -> std::function<void()> {
+  surface.prepare = [&prompter, &platform](const UserStep& step) -> std::function<Status()> {
     if (step.verb == "allow" || step.verb == "deny" || step.verb == "limit") {
       if (!prompter.Waiting()) return nullptr;
-      return [&prompter, verb = step.verb] { prompter.Answer(verb); };
+      return [&prompter, verb = step.verb] {
+        prompter.Answer(verb);
+        return Status::Ok();
+      };
     }
     return PrepareScreenAction(*platform.scene, step, platform.identifiers.get());
   };
@@ -368,7 +389,7 @@ int Launch(const LaunchRequest& request) {
       std::cerr << "veskora-host: " << error << "\n";
     }
   };
-  input.on_end = [&platform] { platform.terminate(0); };  // end of input on a terminal
+  input.on_end = [&] { end_run(0, "the terminal's input ended"); };
   HostInput host_input(std::move(input), read_terminal);
   if (!host_input.ok()) {
     HostLog("host", LogLevel::kWarning, "cannot watch for signals; SIGINT and SIGTERM wait");
@@ -409,6 +430,17 @@ int Launch(const LaunchRequest& request) {
   char* argv[] = {arg0, nullptr};
   int status = app::ApplicationMain(1, argv, platform);
   if (status == 0 && script_failed) status = kExitScriptFailed;
+  // A run that would succeed with lines of the user's never carried out
+  // (the application ended it, or a quit came before them) checked nothing
+  // of what those lines say: it fails, naming the first.
+  if (status == 0 && !user.failed()) {
+    if (std::optional<UserStep> step = user.first_pending()) {
+      HostLog("user", LogLevel::kError,
+              "the run ended (" + ended_by + ") with the user's step " + step->Where() +
+                  " never carried out");
+      status = 1;
+    }
+  }
 
   scheduler.RemoveIdleHook(hook);
   scheduler.Shutdown();

@@ -19,19 +19,16 @@ bool Present(const Dynamic& record, const char* member) {
 }
 
 // A change that sets the members `record` holds and leaves the rest.
-CNContactViewController::Change ChangeFrom(Dynamic record, IdentifierSource* identifiers) {
-  return [record = std::move(record), identifiers](CNMutableContact& contact) {
+// `picture` is the image a non-empty "thumbnailPath" names, read already.
+CNContactViewController::Change ChangeFrom(Dynamic record, std::optional<std::string> picture,
+                                           IdentifierSource* identifiers) {
+  return [record = std::move(record), picture = std::move(picture),
+          identifiers](CNMutableContact& contact) {
     CNMutableContact edited = contact;
     contacts::MappingOptions mapping{
-        /*notes=*/true, nullptr, [](const std::string& path) -> std::optional<std::string> {
-          // The person's picture follows the rules of every image the host
-          // takes in: a regular file within the caps, decoded whole.
-          auto bytes = imageio::ReadImageFile(RealFileSystem(), path);
-          if (!bytes.ok()) {
-            HostLog("user", LogLevel::kError, "no picture: " + bytes.error().description);
-            return std::nullopt;
-          }
-          return std::move(bytes.value());
+        /*notes=*/true, nullptr,
+        [&picture](const std::string& path) -> std::optional<std::string> {
+          return path.empty() ? std::nullopt : picture;
         },
         identifiers};
     contacts::ApplyRecord(record, edited, mapping);
@@ -51,6 +48,20 @@ CNContactViewController::Change ChangeFrom(Dynamic record, IdentifierSource* ide
     }
     if (Present(record, "thumbnailPath")) contact.set_image_data(edited.image_data());
   };
+}
+
+// The picture a record's "thumbnailPath" names, read under the rules of every
+// image the host takes in (a regular file within the caps, decoded whole);
+// nothing when the record names none or an empty path (which removes the
+// picture).
+Result<std::optional<std::string>> PictureOf(const Dynamic& record) {
+  auto path = record.find("thumbnailPath");
+  if (path == record.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) {
+    return std::optional<std::string>();
+  }
+  auto bytes = imageio::ReadImageFile(RealFileSystem(), path->get<std::string>());
+  if (!bytes.ok()) return bytes.error();
+  return std::optional<std::string>(std::move(bytes.value()));
 }
 
 // Whether an animating activity indicator covers `view` or its subviews: the
@@ -76,8 +87,8 @@ Result<Dynamic> ParseScreenRecord(const std::string& argument) {
   return parsed;
 }
 
-std::function<void()> PrepareScreenAction(uikit::Scene& scene, const UserStep& step,
-                                          IdentifierSource* identifiers) {
+std::function<Status()> PrepareScreenAction(uikit::Scene& scene, const UserStep& step,
+                                            IdentifierSource* identifiers) {
   if (scene.prompt()) return nullptr;
   auto window = scene.key_window();
   auto top = window ? uikit::TopmostController(*window) : nullptr;
@@ -88,27 +99,38 @@ std::function<void()> PrepareScreenAction(uikit::Scene& scene, const UserStep& s
   const std::string& verb = step.verb;
   if (verb == "tap") {
     for (const auto& [placement, item] : nav->BarButtonItems()) {
-      if (item->title() == step.argument) return [item = item] { item->Tap(); };
+      if (item->title() == step.argument) {
+        return [item = item] { return item->Tap(); };
+      }
     }
     return nullptr;
   }
 
   auto screen = std::dynamic_pointer_cast<CNContactViewController>(nav->top_view_controller());
   if (!screen) return nullptr;
-  if (verb == "cancel") return [screen] { screen->Cancel(); };
+  if (verb == "cancel") {
+    return [screen] {
+      screen->Cancel();
+      return Status::Ok();
+    };
+  }
   if (verb != "edit" && verb != "save") return nullptr;
-  return [screen, verb, argument = step.argument, identifiers] {
+  return [screen, verb, argument = step.argument, identifiers]() -> Status {
     Result<Dynamic> record = ParseScreenRecord(argument);
     if (!record.ok()) {
-      HostLog("user", LogLevel::kError, verb + ": " + record.error().description);
-      return;
+      return Error{kCocoaErrorDomain, 3840,
+                   "the contact screen refused it: " + record.error().description};
     }
-    auto change = ChangeFrom(std::move(record.value()), identifiers);
+    Result<std::optional<std::string>> picture = PictureOf(record.value());
+    if (!picture.ok()) {
+      return Error{kCocoaErrorDomain, 3840,
+                   "the contact screen refused the picture: " + picture.error().description};
+    }
+    auto change = ChangeFrom(std::move(record.value()), std::move(picture.value()), identifiers);
     Status s = verb == "edit" ? screen->Edit(change) : screen->Save(change);
-    if (!s.ok()) {
-      HostLog("scene", LogLevel::kError,
-              screen->kind() + " could not save the contact: " + s.error().description);
-    }
+    if (!s.ok()) return Error{s.error().domain, s.error().code,
+                              "could not save the contact: " + s.error().description};
+    return Status::Ok();
   };
 }
 

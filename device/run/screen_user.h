@@ -21,11 +21,12 @@ namespace vk::device {
 // empty function when nothing on screen accepts it yet: no such item or
 // screen, a screen still moving or covered by an alert or an activity
 // indicator, or the permission prompt in front of everything. Values an
-// edit adds get their identifiers from `identifiers` (null: random). A save
-// that the address book refuses is logged; the screen then reports the
-// failure to its delegate.
-std::function<void()> PrepareScreenAction(uikit::Scene& scene, const UserStep& step,
-                                          IdentifierSource* identifiers);
+// edit adds get their identifiers from `identifiers` (null: random).
+// Carrying it out answers an error saying why when the screen refuses it:
+// a record that is not one, a picture that is no image, a save the address
+// book refuses (the screen then reports the failure to its delegate).
+std::function<Status()> PrepareScreenAction(uikit::Scene& scene, const UserStep& step,
+                                            IdentifierSource* identifiers);
 
 // The record an `edit` or `save` argument holds, or the message saying why
 // it is not one: read strictly (contacts::RecordInput::kStrict), so an

@@ -122,10 +122,13 @@ ScriptedUser::Outcome ScriptedUser::Attempt(const UserStep& step) {
       if (surface_.reload) surface_.reload();
       return Outcome::kStarted;
     case UserStep::Kind::kAction: {
-      std::function<void()> act = surface_.prepare ? surface_.prepare(step) : nullptr;
+      std::function<Status()> act = surface_.prepare ? surface_.prepare(step) : nullptr;
       if (!act) return Outcome::kNotYet;
       if (surface_.on_step) surface_.on_step(step);
-      act();
+      if (Status s = act(); !s.ok()) {
+        Fail(step, s.error().description);
+        return Outcome::kStarted;
+      }
       return Outcome::kDone;
     }
     case UserStep::Kind::kExpect:

@@ -4,7 +4,8 @@
 //
 // An action is carried out as soon as something on screen accepts it; one
 // that nothing accepts within 10 s of host time fails the launch, saying
-// what the screen offers. An expectation is checked once the screen has
+// what the screen offers, and so does one the screen refuses (an edit whose
+// fields or picture it cannot take, a save that fails). An expectation is checked once the screen has
 // stopped moving (no presentation or dismissal in progress); a `wait for`
 // is checked until it holds, at most its seconds. A failed step logs the
 // file, the line, what was expected and the screen in short form, and ends
@@ -21,6 +22,7 @@
 #include "device/run/user_script.h"
 #include "device/run/visible_screen.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/status.h"
 
 namespace vk::device {
 
@@ -32,8 +34,9 @@ class ScriptedUser {
     std::function<void(int status)> terminate;
     // A screen or prompt action (tap, cancel, edit, save, allow, deny,
     // limit): what carries it out, when something on screen accepts it
-    // now; an empty function when nothing does yet.
-    std::function<std::function<void()>(const UserStep& step)> prepare;
+    // now; an empty function when nothing does yet. Carrying it out
+    // answers an error when the screen refuses it (the step then fails).
+    std::function<std::function<Status()>(const UserStep& step)> prepare;
     // What the person sees now.
     std::function<VisibleScreen()> see;
     // Whether the application's standard output so far contains `text`.

@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,18 +32,33 @@ constexpr const char* kNewGrace = R"JS(
     const made = await C.openNewContactForm({ givenName: 'Grace' });
     say('made', made && made.givenName);
 )JS";
+constexpr const char* kViewYamada = R"JS(
+    say('viewed', JSON.stringify(await C.viewExistingContact({ recordID: 'yamada' })));
+)JS";
+// The card of ada, deleted by the application a second after it shows.
+constexpr const char* kDeleteAdaWhileShown = R"JS(
+    setTimeout(function () { C.deleteContact({ recordID: 'ada' }); }, 1000);
+    say('viewed', JSON.stringify(await C.viewExistingContact({ recordID: 'ada' })));
+)JS";
 constexpr const char* kAskPermission = R"JS(
     say('permission', await C.requestPermission());
 )JS";
 
 class UserFlowsCli : public vk::device::testing::HostTest {
- protected:
-  void SetUp() override {
+ public:
+  void SetUp() override { FreshDevice(); }
+  // The device as every test starts with it: the seed's contacts, access
+  // granted (or as `privacy` says).
+  void FreshDevice(const std::string& privacy = "grant") {
+    ASSERT_EQ(Host("device erase").status, 0);
     Write("seed.json", R"([
       {"recordID": "ada", "givenName": "Ada", "familyName": "Lovelace"},
-      {"recordID": "alan", "givenName": "Alan", "familyName": "Turing"}])");
+      {"recordID": "alan", "givenName": "Alan", "familyName": "Turing"},
+      {"recordID": "yamada", "givenName": "太郎", "familyName": "山田", "birthday": {"month": 4, "day": 12}},
+      {"recordID": "wang", "givenName": "秀英", "familyName": "王"},
+      {"recordID": "kim", "givenName": "민준", "familyName": "김"}])");
     ASSERT_EQ(Host("device contacts import " + dir + "/seed.json").status, 0);
-    ASSERT_EQ(Host("device privacy grant contacts").status, 0);
+    ASSERT_EQ(Host("device privacy " + privacy + " contacts").status, 0);
   }
   void Write(const std::string& name, const std::string& text) {
     ASSERT_TRUE(vk::RealFileSystem().WriteFileAtomically(dir + "/" + name, text).ok());
@@ -57,25 +75,94 @@ class UserFlowsCli : public vk::device::testing::HostTest {
 struct Flow {
   const char* name;
   const char* script;
-  const char* user;
+  std::string user;
   int status;
   std::vector<std::string> in_err;  // each found in standard error, in this order
   const char* out = nullptr;        // standard output, when it matters
 };
 
+// Each of `wanted` found in `text`, in this order, with USER (and a line
+// number after it) replaced by `user(line)`.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& wanted,
+                   const std::function<std::string(int line)>& user) {
+  std::size_t at = 0;
+  for (std::string want : wanted) {
+    for (std::size_t p; (p = want.find("USER")) != std::string::npos;) {
+      std::size_t end = p + 4;
+      int line = 0;
+      if (end + 1 < want.size() && want[end] == ':' && std::isdigit(static_cast<unsigned char>(want[end + 1]))) {
+        for (++end; end < want.size() && std::isdigit(static_cast<unsigned char>(want[end])); ++end) {
+          line = line * 10 + (want[end] - '0');
+        }
+      }
+      want.replace(p, end - p, user(line));
+    }
+    const std::size_t found = text.find(want, at);
+    EXPECT_NE(found, std::string::npos) << "missing: " << want << "\nin:\n" << text;
+    if (found != std::string::npos) at = found + want.size();
+  }
+}
+
 void Check(const Flow& f, const Outcome& r, const std::string& dir) {
   SCOPED_TRACE(f.name);
   EXPECT_EQ(r.status, f.status) << r.err;
-  std::size_t at = 0;
-  for (std::string want : f.in_err) {
-    for (std::size_t p; (p = want.find("USER")) != std::string::npos;) want.replace(p, 4, dir + "/user");
-    const std::size_t found = r.err.find(want, at);
-    EXPECT_NE(found, std::string::npos) << "missing: " << want << "\nin:\n" << r.err;
-    if (found != std::string::npos) at = found + want.size();
-  }
+  ExpectInOrder(r.err, f.in_err, [&](int line) {
+    return dir + "/user" + (line ? ":" + std::to_string(line) : "");
+  });
   if (f.out) {
     EXPECT_EQ(r.out, f.out);
   }
+}
+
+// Runs `flows` both ways a person runs them: each by `launch --user` on the
+// fixture's device made afresh, and all of them as flow files by
+// `veskora-host test`, each on a fresh device set up alike (`privacy` the
+// contacts permission). Both must give each flow's status, messages and output; the
+// runner's failure names the flow file and its line (the user file's line
+// N is the flow's line N + 3, after the set-up lines).
+void CheckEachWay(UserFlowsCli& fixture, const std::string& dir, const std::vector<Flow>& flows,
+                  const std::string& privacy = "grant") {
+  for (const Flow& f : flows) {
+    fixture.FreshDevice(privacy);
+    Check(f, fixture.Launch(f.script, f.user), dir);
+  }
+  auto& fs = vk::RealFileSystem();
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    const std::string app = "apps/" + std::to_string(i) + ".app";
+    vk::device::testing::WriteContactsPackage(dir + "/" + app, flows[i].script);
+    ASSERT_TRUE(fs.CreateDirectories(dir + "/flows").ok());
+    ASSERT_TRUE(fs.WriteFileAtomically(dir + "/flows/" + std::to_string(i) + ".flow",
+                                       "package ../" + app + "\ncontacts ../seed.json\nprivacy contacts " +
+                                           privacy + "\n" + flows[i].user)
+                    .ok());
+  }
+  const std::string cmd = "cd " + dir + " && " + std::string(VK_HOST_BINARY) +
+                          " test flows --no-pictures --output results --json report.json >test.out 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc)) << cmd;
+  auto report = vk::ParseJson(vk::device::testing::ReadWhole(dir + "/report.json"));
+  ASSERT_TRUE(report.ok()) << vk::device::testing::ReadWhole(dir + "/test.out");
+  ASSERT_EQ(report.value()["flows"].size(), flows.size());
+  for (const vk::Dynamic& r : report.value()["flows"]) {
+    const std::string name = r["name"].get<std::string>();
+    const Flow& f = flows[std::stoul(name)];
+    SCOPED_TRACE(std::string("veskora-host test: ") + f.name);
+    EXPECT_EQ(r["exitStatus"], f.status) << r.dump(2);
+    EXPECT_EQ(r["passed"], f.status == 0);
+    if (f.status != 0) {
+      ExpectInOrder(r["failure"].get<std::string>(), f.in_err, [&](int line) {
+        return "flows/" + name + ".flow" + (line ? ":" + std::to_string(line + 3) : "");
+      });
+    } else {
+      ExpectInOrder(r["log"].get<std::string>(), f.in_err, [&](int line) {
+        return "results/" + name + "/actions.txt" + (line ? ":" + std::to_string(line + 3) : "");
+      });
+    }
+    if (f.out) {
+      EXPECT_EQ(r["output"], f.out);
+    }
+  }
+  ASSERT_TRUE(fs.RemoveItem(dir + "/flows").ok());
 }
 
 TEST_F(UserFlowsCli, AScreenLeftWaitingFailsTheRunSayingWhatAnswersIt) {
@@ -90,7 +177,8 @@ TEST_F(UserFlowsCli, AScreenLeftWaitingFailsTheRunSayingWhatAnswersIt) {
       {"open screen", kOpenAlan, "", 1,
        {"the contact screen of openExistingContact (contact alan \"Alan Turing\")",
         "Answer it with tap Cancel, save or cancel"}},
-      {"answered", kOpenAlan, "tap Cancel\n", 0, {}, "opened null\n"},
+      // The first Cancel leaves the editing the screen switched to.
+      {"answered", kOpenAlan, "tap Cancel\ntap Cancel\n", 0, {}, "opened null\n"},
   };
   for (const Flow& f : flows) Check(f, Launch(f.script, f.user), dir);
 }
@@ -116,14 +204,16 @@ TEST_F(UserFlowsCli, ExpectationsHoldOrFailNamingTheLineAndShowingTheScreen) {
        "done ada\n"},
       {"text", kEditAda, "wait 1\nexpect text Grace Hopper\n", 1,
        {"user error: USER:2: expect text Grace Hopper: expected the text \"Grace Hopper\"; the screen "
-        "shows\n  screen: contact \"Ada Lovelace\"\n  buttons: \"Done\"\n"
-        "  alert: \"Saved!\" \"Number added to contact\"\n  texts: \"Done\", \"Ada Lovelace\""}},
+        "shows\n  screen: contact \"Ada Lovelace\"\n  buttons: \"Done\", \"Edit\"\n"
+        "  alert: \"Saved!\" \"Number added to contact\"\n  texts: \"Done\", \"Edit\", \"AL\", "
+        "\"Ada Lovelace\", \"message\""}},
       {"no text", kEditAda, "expect no text Saved!\n", 1,
        {"USER:1: expect no text Saved!: expected no text \"Saved!\"; the screen shows"}},
       {"alert", kEditAda, "wait 3\nexpect alert Saved!\n", 1,
-       {"USER:2: expect alert Saved!: expected an alert titled \"Saved!\"", "  buttons: \"Done\"\n  texts:"}},
+       {"USER:2: expect alert Saved!: expected an alert titled \"Saved!\"",
+        "  buttons: \"Done\", \"Edit\"\n  texts:"}},
       {"button", kEditAda, "expect button Save\n", 1,
-       {"USER:1: expect button Save: expected a button titled \"Save\"", "buttons: \"Done\""}},
+       {"USER:1: expect button Save: expected a button titled \"Save\"", "buttons: \"Done\", \"Edit\""}},
       {"screen", kNewGrace, "expect screen contact\n", 1,
        {"USER:1: expect screen contact: expected the screen contact; the screen shows\n"
         "  screen: new-contact \"Grace\""}},
@@ -150,9 +240,11 @@ TEST_F(UserFlowsCli, ExpectationsHoldOrFailNamingTheLineAndShowingTheScreen) {
 // its texts show only after that.
 TEST_F(UserFlowsCli, WaitForSucceedsOnceTheIndicatorIsGoneAndFailsAfterItsTime) {
   const Flow flows[] = {
+      // Under the indicator the screen switched to editing: the name shows
+      // in its text fields.
       {"after the indicator", kOpenAlan,
-       "expect no text Alan Turing\nwait for text Alan Turing 1\nexpect button Cancel\ntap Cancel\n", 0,
-       {"user info: USER:2: wait for text Alan Turing 1", "user info: USER:4: tap Cancel"},
+       "expect no text Alan\nwait for text Alan 1\nexpect button Cancel\ntap Cancel\ntap Cancel\n", 0,
+       {"user info: USER:2: wait for text Alan 1", "user info: USER:5: tap Cancel"},
        "opened null\n"},
       {"covered", kOpenAlan, "expect text Alan Turing\n", 1,
        {"expected the text \"Alan Turing\"; the screen shows\n  screen: contact \"Alan Turing\", "
@@ -169,7 +261,7 @@ TEST_F(UserFlowsCli, WaitForSucceedsOnceTheIndicatorIsGoneAndFailsAfterItsTime) 
 TEST_F(UserFlowsCli, AnActionThatNeverAppliesSaysWhatTheScreenOffers) {
   Check({"no such button", kEditAda, "wait 3\ntap Save\n", 1,
          {"user error: USER:2: tap Save: could not be carried out: nothing on screen accepted it "
-          "within 10 s; the screen offers the buttons \"Done\" (contact screen)"}},
+          "within 10 s; the screen offers the buttons \"Done\", \"Edit\" (contact screen)"}},
         Launch(kEditAda, "wait 3\ntap Save\n"), dir);
   const Flow flows[] = {
       {"the prompt in front", kAskPermission, "tap Done\n", 1,
@@ -189,11 +281,115 @@ TEST_F(UserFlowsCli, AnActionThatNeverAppliesSaysWhatTheScreenOffers) {
       << unknown.err;
 }
 
+// A run is green only when every line of the user file was carried out and
+// none was refused: an application that ends the run early, a quit before
+// the last lines, an edit the screen refuses and a save that fails all fail
+// it, naming the line.
+TEST_F(UserFlowsCli, UnreachedAndRefusedStepsFailTheRunNamingTheLine) {
+  Write("not-a-picture.png", "these bytes are no image");
+  const std::string picture = dir + "/not-a-picture.png";
+  constexpr const char* kExits = "say('bye'); host.exit(0);";
+  const Flow flows[] = {
+      {"the application exits first", kExits, "expect text Never\nexpect output bye\n", 1,
+       {"user error: the run ended (the application ended it with status 0) with the user's step "
+        "USER:1: expect text Never never carried out"},
+       "bye\n"},
+      {"lines after a quit", kEditAda, "wait 3\nquit\nexpect output done ada\n", 1,
+       {"user error: the run ended (the user's quit ended it) with the user's step USER:3: expect "
+        "output done ada never carried out"}},
+      // Fields no contact record holds are refused before the launch.
+      {"an edit of unknown fields", kEditAda, "edit {\"organizationName\": \"Engines\"}\ntap Done\n", 2,
+       {"USER:1: \"edit {\\\"organizationName\\\": \\\"Engines\\\"}\": edit takes a contact record as "
+        "JSON: unknown member \"organizationName\" in the contact record; did you mean \"company\"?"}},
+      {"an edit whose picture is no image", kEditAda,
+       "edit {\"thumbnailPath\": \"" + std::string(picture) + "\"}\ntap Done\n", 1,
+       {"USER:1: edit {\"thumbnailPath\": \"" + picture + "\"}: the contact screen refused the picture: " +
+        picture}},
+      {"a Done whose save fails", kDeleteAdaWhileShown, "tap Edit\nwait 2\ntap Done\n", 1,
+       {"user error: USER:3: tap Done: could not save the contact: Record Does Not Exist: ada"}},
+      // Carried out to the last line: the same application passes.
+      {"every line carried out", kExits, "", 0, {}, "bye\n"},
+  };
+  CheckEachWay(*this, dir, {std::begin(flows), std::end(flows)});
+}
+
+// What a picture shows, the person can use: every button drawn on a bar
+// answers `tap` and `expect button`, every text drawn answers `expect text`,
+// and what a failure lists is what is drawn.
+TEST_F(UserFlowsCli, EveryDrawnButtonAndTextCanBeUsed) {
+  const Flow flows[] = {
+      {"the card's Edit, then Cancel and Done", kEditAda,
+       "wait 3\n"
+       "expect button Edit\n"
+       "tap Edit\n"
+       "expect button Cancel\nexpect button Done\nexpect no text Edit\n"
+       "expect text Add Photo\nexpect text Company\nexpect text other\nexpect text add phone\n"
+       "expect text Notes\nexpect text Delete Contact\n"
+       "tap Cancel\n"
+       "expect button Edit\n"
+       "tap Edit\n"
+       "edit {\"jobTitle\": \"Countess\"}\n"
+       "tap Done\n"
+       "expect button Edit\nexpect text Countess\nexpect text message\n"
+       "tap Done\n"
+       "expect screen none\n",
+       0,
+       {"scene info: CNContactViewController for contact ada \"Ada Lovelace\"", "switched to editing",
+        "USER:13: tap Cancel", "switched out of editing"},
+       "done ada\n"},
+      {"the form's Done saves", kNewGrace,
+       "expect text New Contact\nexpect button Cancel\nexpect button Done\nexpect text Grace\n"
+       "expect text Last name\nexpect no text Delete Contact\ntap Done\n",
+       0, {}, "made Grace\n"},
+      {"the form's Cancel cancels", kNewGrace, "tap Cancel\nexpect screen none\n", 0, {}, "made \n"},
+      {"the open screen's Cancel leaves editing, then answers", kOpenAlan,
+       "wait for text Alan 1\nexpect button Done\ntap Cancel\nexpect button Edit\n"
+       "expect button Cancel\ntap Cancel\n",
+       0, {}, "opened null\n"},
+      {"a birthday as the card writes it", kViewYamada,
+       "expect text birthday\nexpect text April 12\nexpect button Edit\ntap Cancel\n", 0, {},
+       "viewed null\n"},
+      {"a failure lists the texts drawn", kEditAda, "wait 3\nexpect text Nobody\n", 1,
+       {"USER:2: expect text Nobody: expected the text \"Nobody\"; the screen shows\n"
+        "  screen: contact \"Ada Lovelace\"\n  buttons: \"Done\", \"Edit\"\n"
+        "  texts: \"Done\", \"Edit\", \"AL\", \"Ada Lovelace\", \"message\", \"call\", \"video\", "
+        "\"mail\", \"other\", \"+1 555 0123\"\n"}},
+  };
+  CheckEachWay(*this, dir, {std::begin(flows), std::end(flows)});
+}
+
+// Chinese, Japanese and Korean names are written family name first, as the
+// platform writes them: on the card, on the monogram, in the scene and in
+// the pictures' file names.
+TEST_F(UserFlowsCli, NamesAreWrittenInTheirScriptsOrder) {
+  auto view = [](const char* id) {
+    return std::string("say('viewed', JSON.stringify(await C.viewExistingContact({ recordID: '") + id +
+           "' })));";
+  };
+  const std::string yamada = view("yamada"), wang = view("wang"), kim = view("kim"), ada = view("ada");
+  const Flow flows[] = {
+      {"Japanese", yamada.c_str(), "expect text 山田太郎\nexpect text 山太\nexpect no text 太郎 山田\ntap Cancel\n",
+       0, {"scene info: presented UINavigationController [CNContactViewController for contact yamada \"山田太郎\""},
+       "viewed null\n"},
+      {"Chinese", wang.c_str(), "expect text 王秀英\nexpect text 王秀\ntap Cancel\n", 0, {}, "viewed null\n"},
+      {"Korean", kim.c_str(), "expect text 김민준\nexpect text 김민\ntap Cancel\n", 0, {}, "viewed null\n"},
+      {"Latin", ada.c_str(), "expect text Ada Lovelace\nexpect text AL\ntap Cancel\n", 0, {}, "viewed null\n"},
+  };
+  CheckEachWay(*this, dir, {std::begin(flows), std::end(flows)});
+
+  Outcome r = Launch(yamada, "tap Cancel\n", "--scene-json " + dir + "/scene.jsonl --screenshots " + dir + "/shots");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> pictures = vk::RealFileSystem().ListDirectory(dir + "/shots");
+  EXPECT_NE(std::find(pictures.begin(), pictures.end(), "002-presented-shan-tian-tai-lang.png"), pictures.end())
+      << ::testing::PrintToString(pictures);
+  EXPECT_NE(vk::device::testing::ReadWhole(dir + "/scene.jsonl").find("\"name\":\"山田太郎\""), std::string::npos);
+}
+
 // Every step is an event: in the log with its file and line, in the scene
 // log and on the pictures' page, between the pictures.
 TEST_F(UserFlowsCli, EveryStepIsLoggedRecordedAndShownBetweenThePictures) {
   ASSERT_EQ(Host("device privacy reset contacts").status, 0);
-  Outcome r = Launch(std::string(kAskPermission) + kOpenAlan, "allow\nwait for text Alan Turing\ntap Cancel\n",
+  Outcome r = Launch(std::string(kAskPermission) + kOpenAlan, "allow\nwait for text Alan\ntap Cancel\ntap Cancel\n",
                      "--scene-json " + dir + "/scene.jsonl --screenshots " + dir + "/shots");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string user = dir + "/user";
@@ -212,8 +408,8 @@ TEST_F(UserFlowsCli, EveryStepIsLoggedRecordedAndShownBetweenThePictures) {
       EXPECT_TRUE(value.value()["scene"].contains("windows"));
     }
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{user + ":1: allow", user + ":2: wait for text Alan Turing",
-                                              user + ":3: tap Cancel"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{user + ":1: allow", user + ":2: wait for text Alan",
+                                              user + ":3: tap Cancel", user + ":4: tap Cancel"}));
 
   const std::string page = vk::device::testing::ReadWhole(dir + "/shots/index.html");
   const std::size_t prompt_picture = page.find("-prompt-");
@@ -226,8 +422,8 @@ TEST_F(UserFlowsCli, EveryStepIsLoggedRecordedAndShownBetweenThePictures) {
 }
 
 // The application deletes the contact while its screen is up; the person's
-// save then fails: the waiting call is rejected with the save's error and
-// the screen goes, so nothing waits.
+// save then fails: the run fails naming the line, and the screen goes with
+// the waiting call rejected, so nothing is left waiting.
 TEST_F(UserFlowsCli, ASaveThatFailsRejectsTheCallAndDismissesTheScreen) {
   Outcome r = Launch(R"JS(
     setTimeout(function () {
@@ -241,9 +437,12 @@ TEST_F(UserFlowsCli, ASaveThatFailsRejectsTheCallAndDismissesTheScreen) {
     }
 )JS",
                      "wait 2\nsave {\"jobTitle\": \"Countess\"}\nexpect screen none\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "deleted\nrejected Error Record Does Not Exist: ada 200\n");
-  EXPECT_NE(r.err.find("could not save the contact: Record Does Not Exist"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("deleted\n", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("user error: " + dir + "/user:2: save {\"jobTitle\": \"Countess\"}: could not "
+                       "save the contact: Record Does Not Exist: ada"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("scene info: dismissed UINavigationController [CNContactViewController for contact ada"),
             std::string::npos)
       << r.err;

@@ -7,14 +7,6 @@ namespace {
 
 using uikit::ControllerSnapshot;
 
-void StringsOf(const Dynamic& value, std::vector<std::string>& out) {
-  if (value.is_string()) {
-    if (!value.get_ref<const std::string&>().empty()) out.push_back(value.get<std::string>());
-  } else if (value.is_array() || value.is_object()) {
-    for (const auto& v : value) StringsOf(v, out);
-  }
-}
-
 std::string Member(const Dynamic& value, const char* key) {
   if (!value.is_object()) return "";
   auto it = value.find(key);
@@ -92,12 +84,7 @@ VisibleScreen SeeScreen(const uikit::SceneSnapshot& scene, const std::string& ap
         v.texts.push_back(item.title);
       }
       const ControllerSnapshot* content = shown_top ? shown_top : &screen;
-      if (const ControllerSnapshot* contact = ContactScreen(*content)) {
-        if (!v.name.empty()) v.texts.push_back(v.name);
-        if (contact->content.is_object() && contact->content.contains("fields")) {
-          StringsOf(contact->content["fields"], v.texts);
-        }
-      }
+      v.texts.insert(v.texts.end(), content->texts.begin(), content->texts.end());
     }
     for (const auto& a : v.alerts) {
       if (!a.title.empty()) v.texts.push_back(a.title);

@@ -6,10 +6,12 @@
 // The topmost screen is the last controller presented in the key window
 // that is not an alert (the window's root when nothing is presented);
 // alerts presented over it are up. Its texts are what it draws: the
-// navigation bar's title and buttons, a contact screen's name, field values
-// and labels, an alert's title and message, the prompt's title, message and
-// buttons. A screen covered by an animating activity indicator shows none of
-// its own texts and offers no buttons.
+// navigation bar's title and buttons, the texts its controller draws (a
+// contact screen's name as written, labels, values and dates, as its
+// painter draws them), an alert's title and message, the prompt's title,
+// message and buttons. Its buttons are the bar's items as drawn. A screen
+// covered by an animating activity indicator shows none of its own texts
+// and offers no buttons.
 //
 // Pure functions of the snapshot; any thread.
 #pragma once

@@ -1,5 +1,7 @@
 #include "platform/contacts/contact_formatter.h"
 
+#include "platform/contacts/name_order.h"
+
 namespace vk {
 
 KeySet CNContactFormatter::DescriptorForRequiredKeysForFullName() {
@@ -8,13 +10,7 @@ KeySet CNContactFormatter::DescriptorForRequiredKeysForFullName() {
 }
 
 std::string CNContactFormatter::FullName(const CNContact& contact) {
-  std::string name;
-  for (const std::string* part :
-       {&contact.given_name(), &contact.middle_name(), &contact.family_name()}) {
-    if (part->empty()) continue;
-    if (!name.empty()) name += ' ';
-    name += *part;
-  }
+  std::string name = JoinedName(contact.given_name(), contact.middle_name(), contact.family_name());
   return name.empty() ? contact.organization_name() : name;
 }
 

@@ -12,7 +12,8 @@ class CNContactFormatter {
  public:
   // The keys a contact must have been fetched with to be formatted.
   static KeySet DescriptorForRequiredKeysForFullName();
-  // Given, middle and family name joined by spaces, or the organization name
+  // The name in the order its script writes it (name_order.h), or the
+  // organization name
   // when the contact has no name; empty when it has neither. Raises
   // CNPropertyNotFetchedException when a required key was not fetched.
   static std::string FullName(const CNContact& contact);

@@ -1,6 +1,7 @@
 #include "platform/contactsui/contact_view_controller.h"
 
 #include "platform/contacts/contact_formatter.h"
+#include "platform/contactsui/contact_card.h"
 #include "platform/contacts/labels.h"
 #include "platform/uikit/scene.h"
 
@@ -71,6 +72,7 @@ std::shared_ptr<CNContactViewController> CNContactViewController::ForContact(
   }
   auto screen = std::shared_ptr<CNContactViewController>(new CNContactViewController());
   screen->contact_ = contact;
+  MakeOwnItems(screen);
   return screen;
 }
 
@@ -80,12 +82,67 @@ std::shared_ptr<CNContactViewController> CNContactViewController::ForNewContact(
   screen->contact_ = contact ? *contact : CNContact(CNMutableContact());
   screen->new_contact_ = true;
   screen->editing_ = true;  // a form is edited from the start
+  screen->title = "New Contact";
+  MakeOwnItems(screen);
   return screen;
+}
+
+void CNContactViewController::MakeOwnItems(const std::shared_ptr<CNContactViewController>& screen) {
+  std::weak_ptr<CNContactViewController> weak = screen;
+  auto item = [&](const char* title, uikit::UIBarButtonItemStyle style,
+                  Status (*action)(CNContactViewController&)) {
+    return std::make_shared<uikit::UIBarButtonItem>(
+        title, style, std::weak_ptr<void>(weak), [weak, action]() -> Status {
+          auto self = weak.lock();
+          return self ? action(*self) : Status::Ok();
+        });
+  };
+  screen->edit_item_ = item("Edit", uikit::UIBarButtonItemStyle::kPlain, [](CNContactViewController& s) {
+    if (!s.editing_) s.ToggleEditing();
+    return Status::Ok();
+  });
+  screen->cancel_item_ =
+      item("Cancel", uikit::UIBarButtonItemStyle::kPlain, [](CNContactViewController& s) {
+        if (s.new_contact_) {
+          s.Cancel();
+          return Status::Ok();
+        }
+        return s.EndEditing(false);
+      });
+  screen->done_item_ = item("Done", uikit::UIBarButtonItemStyle::kDone, [](CNContactViewController& s) {
+    Status saved = s.new_contact_ ? s.Save(nullptr) : s.EndEditing(true);
+    if (saved.ok()) return saved;
+    return Status(Error{saved.error().domain, saved.error().code,
+                        "could not save the contact: " + saved.error().description});
+  });
+}
+
+uikit::UINavigationItem CNContactViewController::ShownNavigationItem() const {
+  uikit::UINavigationItem shown = navigation_item();
+  if (editing_) {
+    shown.left_bar_button_item = cancel_item_;
+    shown.back_bar_button_item = nullptr;
+    shown.right_bar_button_item = done_item_;
+  } else if (allows_editing && !shown.right_bar_button_item) {
+    shown.right_bar_button_item = edit_item_;
+  }
+  return shown;
 }
 
 void CNContactViewController::ToggleEditing() {
   editing_ = !editing_;
   ReportContentChanged(editing_ ? "switched to editing" : "switched out of editing");
+}
+
+Status CNContactViewController::EndEditing(bool save) {
+  if (!editing_ || new_contact_) return Status::Ok();
+  if (save) {
+    Result<CNContact> saved = Apply(nullptr, false);
+    if (!saved.ok()) return saved.error();
+    contact_ = std::move(saved.value());
+  }
+  ToggleEditing();
+  return Status::Ok();
 }
 
 void CNContactViewController::ReportContentChanged(const std::string& what) {
@@ -186,6 +243,7 @@ void CNContactViewController::FillSnapshot(uikit::ControllerSnapshot& s) const {
   if (contact_.IsKeyAvailable(ContactKey::kThumbnailImageData) && contact_.thumbnail_image_data()) {
     s.picture = std::make_shared<const std::string>(*contact_.thumbnail_image_data());
   }
+  s.texts = CardTexts(CardOf(s));
 }
 
 Dynamic ShownFields(const CNContact& c) {

@@ -5,8 +5,16 @@
 // contact and saves it without leaving (a new contact's form only changes;
 // the form is saved by Save), Save saves and completes the screen with the
 // contact, Cancel completes it without one. Saving goes through the screen's
-// contact store, the application's own, with the application's access. The
-// screen's navigation bar shows only the items its presenter gives it.
+// contact store, the application's own, with the application's access.
+//
+// The navigation bar shows the items the presenter gives the screen, and
+// the screen's own where the platform places them: viewing a contact that
+// may be edited, "Edit" on the right (unless the presenter put an item
+// there), which switches to editing; while editing, "Cancel" on the left,
+// which leaves editing without saving, and "Done" on the right, which saves
+// the contact and leaves editing, in place of the presenter's items; on the
+// form for a new contact, titled "New Contact", "Cancel" (Cancel) and
+// "Done" (Save).
 //
 // Main thread only, like every controller. Held in a shared_ptr.
 #pragma once
@@ -66,6 +74,9 @@ class CNContactViewController : public uikit::UIViewController {
 
   // The screen's own action: switches between showing and editing.
   void ToggleEditing();
+  // Leaves editing, saving the shown contact first when `save` is set (a
+  // save that fails answers its error and the screen stays in editing).
+  Status EndEditing(bool save);
 
   // A person changes the shown contact and saves it, staying on the screen.
   Status Edit(const Change& change);
@@ -84,9 +95,12 @@ class CNContactViewController : public uikit::UIViewController {
   std::string Subject() const override;
   std::string SubjectId() const override;
   void FillSnapshot(uikit::ControllerSnapshot& snapshot) const override;
+  uikit::UINavigationItem ShownNavigationItem() const override;
 
  private:
   CNContactViewController() = default;
+  // Makes the screen's own bar button items, which act on `screen`.
+  static void MakeOwnItems(const std::shared_ptr<CNContactViewController>& screen);
   // The contact after `change`, saved when the screen shows an existing
   // contact or `complete` is set.
   Result<CNContact> Apply(const Change& change, bool complete);
@@ -96,6 +110,9 @@ class CNContactViewController : public uikit::UIViewController {
   CNContact contact_;
   bool new_contact_ = false;
   bool editing_ = false;
+  std::shared_ptr<uikit::UIBarButtonItem> edit_item_;
+  std::shared_ptr<uikit::UIBarButtonItem> cancel_item_;
+  std::shared_ptr<uikit::UIBarButtonItem> done_item_;
 };
 
 // What the screen shows of a contact: its name and every property that was

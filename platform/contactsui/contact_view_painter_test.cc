@@ -111,7 +111,7 @@ struct Person {
 };
 
 // Names, addresses and notes in every script the application's users write
-// in, right-to-left ones included; long addresses break without a hyphen
+// in, right-to-left ones included, and with emoji; long addresses break without a hyphen
 // (an e-mail address must read as it is), and the KJ monogram's J stays on
 // the line.
 class ContactInEveryScript : public ::testing::TestWithParam<Person> {};
@@ -159,33 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
         Person{"arabic", "\u0645\u062d\u0645\u062f", "\u0639\u0628\u062f \u0627\u0644\u0644\u0647",
                "mohammed@example.sa", "\u0634\u0627\u0631\u0639 \u0627\u0644\u0645\u0644\u0643 \u0641\u0647\u062f",
                "\u0627\u0644\u0631\u064a\u0627\u0636", "\u0635\u062f\u064a\u0642 \u0642\u062f\u064a\u0645"},
+        // Emoji in colour, from a family of their own.
+        Person{"emoji", "Ada \U0001F469\u200D\U0001F4BB", "Lovelace", "ada@example.org",
+               "12 St James's Square \U0001F3DB", "London", "Bernoulli numbers \U0001F9EE \U0001F389 \u2764\uFE0F"},
         Person{"hebrew", "\u05d3\u05d5\u05d3", "\u05db\u05d4\u05df", "david.cohen@example.il",
                "\u05e8\u05d7\u05d5\u05d1 \u05d4\u05e8\u05e6\u05dc 5", "\u05ea\u05dc \u05d0\u05d1\u05d9\u05d1",
                "\u05e9\u05db\u05df"}),
     [](const auto& param_info) { return std::string(param_info.param.script); });
-
-TEST(FormatBirthday, WritesTheDateAsTheLocaleDoes) {
-  struct Case {
-    Dynamic birthday;
-    const char* locale;
-    std::string text;
-  };
-  const Case cases[] = {
-      {{{"year", 1815}, {"month", 12}, {"day", 10}}, "en_US", "December 10, 1815"},
-      {{{"month", 12}, {"day", 10}}, "en_US", "December 10"},
-      {{{"month", 2}, {"day", 29}}, "en_US", "February 29"},
-      {{{"year", 1815}, {"month", 12}, {"day", 10}}, "de_DE", "10. Dezember 1815"},
-      {{{"year", 1815}, {"month", 12}, {"day", 10}}, "ja_JP", "1815\u5e7412\u670810\u65e5"},
-      // A year the calendar cannot show is left out, as a missing one.
-      {{{"year", 9223372036854775807LL}, {"month", 1}, {"day", 2}}, "en_US", "January 2"},
-      {{{"year", 2001}, {"month", 13}, {"day", 1}}, "en_US", ""},
-      {{{"year", 2001}, {"month", "x"}, {"day", 1}}, "en_US", ""},
-      {{{"day", 1}}, "en_US", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FormatBirthday(c.birthday, c.locale), c.text) << c.birthday.dump() << " " << c.locale;
-  }
-}
 
 }  // namespace
 }  // namespace vk::contactsui

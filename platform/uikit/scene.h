@@ -91,6 +91,11 @@ struct ControllerSnapshot {
   // A picture the controller shows (a contact's thumbnail), as the encoded
   // image data; null when none. Not part of ToDynamic.
   std::shared_ptr<const std::string> picture;
+  // The texts the controller's own view draws, in reading order (a contact
+  // screen's name, labels and values; not its navigation bar's), one per
+  // line of text. What a person can read on it. Not part of ToDynamic: it
+  // follows from the content.
+  std::vector<std::string> texts;
   // Reported views over the controller's view (activity indicators).
   std::vector<ViewSnapshot> overlays;
   // A container's controllers, bottom first.

@@ -181,7 +181,10 @@ TEST_F(SceneTest, BarButtonItemsHoldTheirTargetWeakly) {
   auto target = std::make_shared<int>(0);
   int taps = 0;
   auto item = std::make_shared<UIBarButtonItem>("Done", UIBarButtonItemStyle::kPlain,
-                                                std::weak_ptr<void>(target), [&] { ++taps; });
+                                                std::weak_ptr<void>(target), [&] {
+                                                  ++taps;
+                                                  return Status::Ok();
+                                                });
   item->Tap();
   target.reset();
   item->Tap();
@@ -194,8 +197,11 @@ TEST_F(SceneTest, SnapshotShowsWindowsBarsAlertsAndThePrompt) {
     auto top = nav->top_view_controller();
     top->navigation_item().left_bar_button_item = std::make_shared<UIBarButtonItem>(
         "Done", UIBarButtonItemStyle::kPlain, std::weak_ptr<void>(), nullptr);
+    // A left item takes the back-button item's place on the bar.
     top->navigation_item().back_bar_button_item = std::make_shared<UIBarButtonItem>(
         "Back", UIBarButtonItemStyle::kDone, std::weak_ptr<void>(), nullptr);
+    top->navigation_item().right_bar_button_item = std::make_shared<UIBarButtonItem>(
+        "Edit", UIBarButtonItemStyle::kPlain, std::weak_ptr<void>(), nullptr);
     root_->PresentViewController(nav, false);
     nav->PresentViewController(UIAlertController::Create("T", "M", UIAlertControllerStyle::kAlert), false);
   });
@@ -208,7 +214,7 @@ TEST_F(SceneTest, SnapshotShowsWindowsBarsAlertsAndThePrompt) {
       {"kind": "UIViewController"},
       {"kind": "UINavigationController",
        "barButtonItems": [{"title": "Done", "style": "plain", "placement": "left"},
-                          {"title": "Back", "style": "done", "placement": "back"}],
+                          {"title": "Edit", "style": "plain", "placement": "right"}],
        "children": [{"kind": "UIViewController", "title": "A"}]},
       {"kind": "UIAlertController", "title": "T",
        "content": {"title": "T", "message": "M", "style": "alert"}}]}],

@@ -16,9 +16,10 @@ const char* StyleName(UIBarButtonItemStyle style) {
   return style == UIBarButtonItemStyle::kDone ? "done" : "plain";
 }
 
-void UIBarButtonItem::Tap() const {
+Status UIBarButtonItem::Tap() const {
   std::shared_ptr<void> target = target_.lock();
-  if (target && action_) action_();
+  if (target && action_) return action_();
+  return Status::Ok();
 }
 
 // --- the view -------------------------------------------------------------
@@ -213,6 +214,8 @@ SceneChange UIViewController::DismissedChange() const {
 
 void UIViewController::FillSnapshot(ControllerSnapshot& s) const { s.title = title; }
 
+UINavigationItem UIViewController::ShownNavigationItem() const { return navigation_item_; }
+
 // --- navigation controller --------------------------------------------------
 
 std::shared_ptr<UINavigationController> UINavigationController::WithRootViewController(
@@ -230,9 +233,12 @@ UINavigationController::BarButtonItems() const {
   std::vector<std::pair<std::string, std::shared_ptr<UIBarButtonItem>>> items;
   auto top = top_view_controller();
   if (!top) return items;
-  const UINavigationItem& n = top->navigation_item();
-  if (n.left_bar_button_item) items.emplace_back("left", n.left_bar_button_item);
-  if (n.back_bar_button_item) items.emplace_back("back", n.back_bar_button_item);
+  const UINavigationItem n = top->ShownNavigationItem();
+  if (n.left_bar_button_item) {
+    items.emplace_back("left", n.left_bar_button_item);
+  } else if (n.back_bar_button_item) {
+    items.emplace_back("back", n.back_bar_button_item);
+  }
   if (n.right_bar_button_item) items.emplace_back("right", n.right_bar_button_item);
   return items;
 }

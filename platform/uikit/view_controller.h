@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/status.h"
 #include "platform/uikit/scene.h"
 #include "platform/uikit/view.h"
 
@@ -28,24 +29,26 @@ enum class UIBarButtonItemStyle { kPlain, kDone };
 const char* StyleName(UIBarButtonItemStyle style);
 
 // A button on a navigation bar. It holds its target weakly, as the platform
-// does: once the target is gone a tap does nothing.
+// does: once the target is gone a tap does nothing. Its action answers
+// whether what it did succeeded (a screen's Done whose save fails says so).
 class UIBarButtonItem {
  public:
   UIBarButtonItem(std::string title, UIBarButtonItemStyle style, std::weak_ptr<void> target,
-                  std::function<void()> action)
+                  std::function<Status()> action)
       : title_(std::move(title)), style_(style), target_(std::move(target)),
         action_(std::move(action)) {}
 
   const std::string& title() const { return title_; }
   UIBarButtonItemStyle style() const { return style_; }
-  // Sends the action, while the target is alive.
-  void Tap() const;
+  // Sends the action, while the target is alive; answers its outcome (Ok
+  // when nothing was sent).
+  Status Tap() const;
 
  private:
   std::string title_;
   UIBarButtonItemStyle style_;
   std::weak_ptr<void> target_;
-  std::function<void()> action_;
+  std::function<Status()> action_;
 };
 
 struct UINavigationItem {
@@ -76,6 +79,10 @@ class UIViewController : public std::enable_shared_from_this<UIViewController> {
   std::string title;
   UINavigationItem& navigation_item() { return navigation_item_; }
   const UINavigationItem& navigation_item() const { return navigation_item_; }
+  // What a navigation bar shows while this controller is on top: its
+  // navigation item, or items of its own in place of its items
+  // where the controller places them (an editing screen's Cancel and Done).
+  virtual UINavigationItem ShownNavigationItem() const;
 
   // Presents `vc` over this controller. `completion` runs once the
   // presentation is complete (not at all when it is refused).
@@ -163,8 +170,9 @@ class UINavigationController : public UIViewController {
   std::shared_ptr<UIViewController> top_view_controller() const {
     return controllers_.empty() ? nullptr : controllers_.back();
   }
-  // The items on the bar, as (placement, item): the top controller's left,
-  // back-button and right items, those that are set.
+  // The items on the bar as a person sees them, as (placement, item): the
+  // left item of what the top controller shows, or its back-button item when
+  // it has no left item, then its right item; those that are set.
   std::vector<std::pair<std::string, std::shared_ptr<UIBarButtonItem>>> BarButtonItems() const;
 
   std::vector<std::shared_ptr<UIViewController>> children() const override { return controllers_; }

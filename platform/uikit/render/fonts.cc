@@ -23,6 +23,31 @@ Result<std::unique_ptr<FontSet>> FontSet::Load(const std::string& font_root) {
   // An empty configuration: no configuration file of the machine is read.
   set->config_ = FcConfigCreate();
   if (!set->config_) return Error{kRenderErrorDomain, 1, "cannot create a font configuration"};
+  // A font of pictures of one size (the emoji font) is scaled to the size
+  // asked for: by the ratio of the pixel size wanted to the font's own.
+  static constexpr const char* kScaleBitmapFonts = R"(<?xml version="1.0"?>
+<fontconfig>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <edit name="pixelsizefixupfactor" mode="assign">
+      <divide><name target="pattern">pixelsize</name><name target="font">pixelsize</name></divide>
+    </edit>
+    <edit name="matrix" mode="assign">
+      <times>
+        <name>matrix</name>
+        <matrix>
+          <name>pixelsizefixupfactor</name><double>0</double>
+          <double>0</double><name>pixelsizefixupfactor</name>
+        </matrix>
+      </times>
+    </edit>
+  </match>
+</fontconfig>
+)";
+  if (!FcConfigParseAndLoadFromMemory(set->config_, reinterpret_cast<const FcChar8*>(kScaleBitmapFonts),
+                                      FcTrue)) {
+    return Error{kRenderErrorDomain, 1, "cannot configure the scaling of the emoji font"};
+  }
   for (const FontFile& file : kFontFiles) {
     const std::string path = font_root + "/" + file.path;
     if (!FcConfigAppFontAddFile(set->config_, reinterpret_cast<const FcChar8*>(path.c_str()))) {

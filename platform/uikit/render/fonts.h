@@ -4,8 +4,11 @@
 // any machine with these files.
 //
 // Text is set in Inter (Latin, Greek, Cyrillic: close to the phone's own
-// system font), falling back to DejaVu Sans (Arabic, Hebrew and what else
-// Inter lacks) and to WenQuanYi Micro Hei (Chinese, Japanese, Korean).
+// system font), falling back to Noto Color Emoji (emoji, drawn in colour,
+// as the phone draws a character that has an emoji form), to DejaVu Sans
+// (Arabic, Hebrew and what else Inter lacks) and to WenQuanYi Micro Hei
+// (Chinese, Japanese, Korean). The emoji font has pictures of one size
+// only; they are scaled to the text's size.
 //
 // Threads: a FontSet and the text laid out with it are used by one thread
 // at a time.
@@ -36,9 +39,11 @@ inline constexpr FontFile kFontFiles[] = {
     {"truetype/dejavu/DejaVuSans.ttf", "fonts-dejavu-core"},
     {"truetype/dejavu/DejaVuSans-Bold.ttf", "fonts-dejavu-core"},
     {"truetype/wqy/wqy-microhei.ttc", "fonts-wqy-microhei"},
+    {"truetype/noto/NotoColorEmoji.ttf", "fonts-noto-color-emoji"},
 };
 // The families in the order a character is looked for in them.
-inline constexpr const char* kFontFamilies = "Inter, DejaVu Sans, WenQuanYi Micro Hei";
+inline constexpr const char* kFontFamilies =
+    "Inter, Noto Color Emoji, DejaVu Sans, WenQuanYi Micro Hei";
 
 inline constexpr const char* kRenderErrorDomain = "VeskoraRenderErrorDomain";
 

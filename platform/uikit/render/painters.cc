@@ -15,14 +15,13 @@ class ViewPainter : public ScreenPainter {
   }
 };
 
-// The top controller of the stack below a bar with its title and items: one
-// item on the left (a left item, else the back item) and one on the right.
+// The top controller of the stack below a bar with its title and the items
+// the navigation controller shows (at most one on each side).
 class NavigationPainter : public ScreenPainter {
  public:
   void Paint(Canvas& canvas, const ControllerSnapshot& nav, Area area) const override {
     const ControllerSnapshot* top = nav.children.empty() ? nullptr : &nav.children.back();
-    NavigationBar bar{top && !top->title.empty() ? top->title : nav.title, nav.bar_button_items};
-    if (top) bar = canvas.painters().For(top->kind).Bar(*top, std::move(bar));
+    const std::string& title = top && !top->title.empty() ? top->title : nav.title;
     // A bar at the top of the screen reaches up under the status bar.
     const double inset = std::max(0.0, canvas.SafeTop() - area.y);
     const double bar_h = inset + kBarHeight;
@@ -35,16 +34,16 @@ class NavigationPainter : public ScreenPainter {
     canvas.Fill({area.x, area.y, area.w, bar_h}, kBarBackground);
     canvas.Fill({area.x, area.y + bar_h - 0.5, area.w, 0.5}, kSeparator);
     const double bar_y = area.y + inset;
-    if (!bar.title.empty()) {
-      canvas.DrawLine(bar.title, {area.x + 90, bar_y, area.w - 180, kBarHeight},
+    if (!title.empty()) {
+      canvas.DrawLine(title, {area.x + 90, bar_y, area.w - 180, kBarHeight},
                       {17, Weight::kSemibold, kLabel, Align::kCenter});
     }
     const BarButtonItemSnapshot* left = nullptr;
     const BarButtonItemSnapshot* right = nullptr;
-    for (const auto& item : bar.items) {
+    for (const auto& item : nav.bar_button_items) {
       if (item.placement == "right") {
         if (!right) right = &item;
-      } else if (!left || (left->placement == "back" && item.placement == "left")) {
+      } else if (!left) {
         left = &item;
       }
     }

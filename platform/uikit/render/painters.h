@@ -22,23 +22,10 @@ enum class Presentation {
   kOverFullScreen,  // the painter draws on the whole screen (an alert)
 };
 
-// What a navigation bar shows for the controller on top of its stack.
-struct NavigationBar {
-  std::string title;
-  std::vector<BarButtonItemSnapshot> items;  // placement "left", "back" or "right"
-};
-
 class ScreenPainter {
  public:
   virtual ~ScreenPainter() = default;
   virtual Presentation presentation() const { return Presentation::kSheet; }
-  // The bar for `controller` on top of a navigation controller, given the
-  // title and the items of its navigation item: a screen that places items
-  // of its own (an editing screen's Cancel and Done) says so here.
-  virtual NavigationBar Bar(const ControllerSnapshot& controller, NavigationBar given) const {
-    (void)controller;
-    return given;
-  }
   // Draws `controller` filling `area` (its overlays are the canvas's).
   virtual void Paint(Canvas& canvas, const ControllerSnapshot& controller, Area area) const = 0;
 };

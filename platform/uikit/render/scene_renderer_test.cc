@@ -74,6 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The status bar's clock as the phone shows it, in the morning and late at
+// night: hours and minutes of a 12-hour clock.
+TEST(SceneRenderer, StatusBarShowsTheTimeOfDay) {
+  const struct {
+    const char* name;
+    const char* time;
+  } cases[] = {{"status-bar-0941", "9:41"}, {"status-bar-2358", "11:58"}};
+  for (const auto& c : cases) {
+    Phone phone;
+    testing::ExpectMatchesReference(phone.Snapshot(), Painters::Standard(), VK_RENDER_TESTDATA, c.name,
+                                    ScreenOptions{}, StatusBar{c.time});
+  }
+}
+
 // A controller is on screen once its presentation completes: until then the
 // picture is the one before it, and an alert presented over it right away
 // is not shown either.

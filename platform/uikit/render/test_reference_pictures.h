@@ -116,7 +116,8 @@ class Phone {
     TopmostController(*window_)->PresentViewController(std::move(vc), animated);
   }
   static std::shared_ptr<UIBarButtonItem> Item(const std::string& title, UIBarButtonItemStyle style) {
-    return std::make_shared<UIBarButtonItem>(title, style, std::weak_ptr<void>(), [] {});
+    return std::make_shared<UIBarButtonItem>(title, style, std::weak_ptr<void>(),
+                                             [] { return Status::Ok(); });
   }
   void ShowAlert(const std::string& title, const std::string& message) {
     Present(UIAlertController::Create(title, message, UIAlertControllerStyle::kAlert));
